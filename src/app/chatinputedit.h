@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QLineEdit>
+
+// The chat input: a borderless line edit that reports every key-down, auto-repeats included,
+// with Return and the keypad's Enter as key code 13, before the key takes its ordinary course.
+class ChatInputEdit : public QLineEdit
+{
+    Q_OBJECT
+
+public:
+    static constexpr int enterKeyCode = 13;
+
+    explicit ChatInputEdit(QWidget *parent = nullptr);
+
+signals:
+    void keyDown(int key, Qt::KeyboardModifiers shift);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+};

@@ -1,0 +1,65 @@
+#include "chatlogedit.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace {
+
+// Two empty lines, a line holding one space, three empty lines; the caret on the seventh.
+constexpr char16_t initialText[] = u"\n\n \n\n\n\n";
+
+} // namespace
+
+ChatLogEdit::ChatLogEdit(QWidget *parent) : QPlainTextEdit(parent)
+{
+    setFrameStyle(QFrame::NoFrame);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTabChangesFocus(true);
+    setUndoRedoEnabled(false);
+    document()->setDocumentMargin(0);
+    setMaximumBlockCount(ScrollbackLines);
+
+    QPalette look = palette();
+    hideSelectionWhenInactive(look);
+    setPalette(look);
+
+    setPlainText(QString::fromUtf16(initialText));
+    moveCursor(QTextCursor::End);
+}
+
+void ChatLogEdit::addLine(const QString &text)
+{
+    QString line = text;
+    line.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    line.replace(u'\r', u'\n');
+
+    QScrollBar *bar = verticalScrollBar();
+    const int view = bar->value();
+    const bool endsInBreak = document()->lastBlock().length() <= 1;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(endsInBreak ? line + u'\n' : u'\n' + line);
+    setTextCursor(cursor);
+    bar->setValue(view);
+}
+
+void ChatLogEdit::scrollLines(int count)
+{
+    QScrollBar *bar = verticalScrollBar();
+    bar->setValue(bar->value() + count);
+}
+
+QStringList ChatLogEdit::lines() const
+{
+    return toPlainText().split(u'\n');
+}
+
+void ChatLogEdit::hideSelectionWhenInactive(QPalette &palette)
+{
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Base));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     palette.color(QPalette::Text));
+}

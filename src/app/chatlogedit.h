@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QPlainTextEdit>
+
+// The chat log: plain text only, so received markup shows as typed. It keeps the newest
+// ScrollbackLines lines and drops older ones, like a terminal.
+class ChatLogEdit : public QPlainTextEdit
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ScrollbackLines = 100000;
+
+    explicit ChatLogEdit(QWidget *parent = nullptr);
+
+    // Appends text as a new last line: followed by a line break when the log ends in one (or
+    // is empty), else preceded by one. CR, LF and CR LF in it each start a line. The caret
+    // goes behind the new text and the view stays where it was.
+    void addLine(const QString &text);
+    // Moves the view down by count display lines from wherever it stands.
+    void scrollLines(int count);
+    QStringList lines() const;
+
+    // The log hides its selection while it lacks the focus.
+    static void hideSelectionWhenInactive(QPalette &palette);
+};

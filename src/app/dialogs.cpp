@@ -1,0 +1,49 @@
+#include "dialogs.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int hostFieldMaxLength = 255;
+
+} // namespace
+
+QString InputBox(const QString &caption, const QString &prompt, const QString &defaultValue)
+{
+    QDialog dialog;
+    dialog.setWindowTitle(caption);
+    dialog.setObjectName(QStringLiteral("InputBox"));
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(prompt, &dialog));
+    auto *field = new QLineEdit(defaultValue, &dialog);
+    field->setMaxLength(hostFieldMaxLength);
+    field->selectAll();
+    layout->addWidget(field);
+    auto *buttons = new QDialogButtonBox(&dialog);
+    QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("キャンセル"), QDialogButtonBox::RejectRole);
+    ok->setDefault(true);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    field->setFocus();
+    if (dialog.exec() == QDialog::Accepted)
+        return field->text();
+    return defaultValue;
+}
+
+void showErrorDialog(const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("エラー"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("ErrorDialog"));
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}

@@ -1,0 +1,185 @@
+#include "game.h"
+
+#include "chatinputedit.h"
+#include "chatlogedit.h"
+#include "chattext.h"
+#include "clientsocket.h"
+#include "dialogs.h"
+#include "eventguard.h"
+#include "gamelayout.h"
+#include "layoutbuilder.h"
+#include "relay.h"
+#include "serversocket.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWindow>
+
+TGame *Game = nullptr;
+
+namespace {
+
+const QString defaultHost = QStringLiteral("127.0.0.1");
+
+template <typename T>
+T *component(const QHash<QString, QWidget *> &components, const char *name)
+{
+    auto *widget = qobject_cast<T *>(components.value(QString::fromLatin1(name)));
+    Q_ASSERT(widget);
+    return widget;
+}
+
+} // namespace
+
+TGame::TGame(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Game"));
+    setWindowTitle(QString::fromLatin1(windowCaption));
+    QFont font(QString::fromUtf8(windowFontFamily));
+    font.setPixelSize(windowFontPixels);
+    setFont(font);
+
+    QPalette black = palette();
+    black.setColor(QPalette::Window, QColor(windowBackground));
+    setPalette(black);
+    setAutoFillBackground(true);
+
+    // The client area is a fixed table; a smaller window scrolls it rather than moving it.
+    m_scrollArea = new QScrollArea(this);
+    m_scrollArea->setFrameStyle(QFrame::NoFrame);
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
+    m_scrollArea->setPalette(black);
+    auto *table = new QWidget;
+    table->setObjectName(QStringLiteral("Table"));
+    table->setFixedSize(tableWidth, tableHeight);
+    table->setPalette(black);
+    table->setAutoFillBackground(true);
+    const QHash<QString, QWidget *> components = buildLayout(table, gameLayout());
+    m_scrollArea->setWidget(table);
+    m_scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scrollArea);
+
+    ChatInput = component<ChatInputEdit>(components, "ChatInput");
+    ChatInputPanel = component<QFrame>(components, "ChatInputPanel");
+    ChatLogPanel = component<QFrame>(components, "ChatLogPanel");
+    ChatLog = component<ChatLogEdit>(components, "ChatLog");
+    ChatPanel = component<QFrame>(components, "ChatPanel");
+    ServerBtn = component<QPushButton>(components, "ServerBtn");
+    VardisServer = new TServerSocket(this);
+    VardisServer->setObjectName(QStringLiteral("VardisServer"));
+    VardisClient = new TClientSocket(this);
+    VardisClient->setObjectName(QStringLiteral("VardisClient"));
+    ClientBtn = component<QPushButton>(components, "ClientBtn");
+    Player1 = component<QFrame>(components, "Player1");
+    Player2 = component<QFrame>(components, "Player2");
+    Player3 = component<QFrame>(components, "Player3");
+    Player4 = component<QFrame>(components, "Player4");
+    MAP1 = component<QFrame>(components, "MAP1");
+    MAP2 = component<QFrame>(components, "MAP2");
+    ChatInputFrame = component<QFrame>(components, "ChatInputFrame");
+    Panel1 = component<QLabel>(components, "Panel1");
+
+    // The first tab stop of the walk takes the focus when the window is first activated.
+    for (QWidget *widget : tabWalk(table, gameLayout(), components)) {
+        if (widget->focusPolicy() & Qt::TabFocus) {
+            widget->setFocus();
+            break;
+        }
+    }
+    resize(windowWidth, windowHeight);
+    move(windowLeft, windowTop);
+    bindEvents();
+}
+
+TGame::~TGame()
+{
+    // The client goes first, then the listening component with its connections.
+    delete VardisClient;
+    delete VardisServer;
+    if (Game == this)
+        Game = nullptr;
+}
+
+void TGame::bindEvents()
+{
+    connect(ChatInput, &ChatInputEdit::keyDown, this, [this](int key, Qt::KeyboardModifiers shift) {
+        runGuarded([&] { ChatInputKeyDown(key, shift); });
+    });
+    connect(ServerBtn, &QPushButton::clicked, this, [this] { runGuarded([this] { ServerBtnClick(); }); });
+    connect(ClientBtn, &QPushButton::clicked, this, [this] { runGuarded([this] { ClientBtnClick(); }); });
+    // The socket components call these inside their own guard.
+    VardisServer->OnClientRead = [this](TCustomWinSocket *socket) { VardisServerClientRead(socket); };
+    VardisClient->OnRead = [this](TCustomWinSocket *socket) { VardisClientRead(socket); };
+    VardisClient->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        VardisClientError(socket, event, code);
+    };
+}
+
+void TGame::showAtLayout()
+{
+    show();
+    if (QWindow *window = windowHandle()) {
+        const QMargins frame = window->frameMargins();
+        if (!frame.isNull())
+            resize(windowWidth - frame.left() - frame.right(),
+                   windowHeight - frame.top() - frame.bottom());
+    }
+}
+
+void TGame::ChatInputKeyDown(int Key, Qt::KeyboardModifiers)
+{
+    if (Key != ChatInputEdit::enterKeyCode)
+        return;
+    const QByteArray line = encodeChatText(ChatInput->text());
+    if (trimChatBytes(line).isEmpty())
+        return;
+    // The line stays in the input unless an established connection took it.
+    if (VardisClient->Socket()->SendText(line) > 0)
+        ChatInput->clear();
+}
+
+void TGame::ServerBtnClick()
+{
+    if (VardisServer->Active() && VardisClient->Active())
+        return;
+    VardisServer->Open();
+    VardisClient->Open();
+    setWindowTitle(QStringLiteral("Vardis - Server"));
+}
+
+void TGame::VardisClientRead(TCustomWinSocket *Socket)
+{
+    const QByteArray chunk = Socket->ReceiveText();
+    if (chunk.isEmpty())
+        return;
+    ChatLog->addLine(decodeChatText(chunk));
+    ChatLog->scrollLines(1);
+}
+
+void TGame::VardisServerClientRead(TCustomWinSocket *Socket)
+{
+    relayChunk(*VardisServer->Socket(), Socket->ReceiveText());
+}
+
+void TGame::ClientBtnClick()
+{
+    if (VardisClient->Active())
+        return;
+    do {
+        VardisClient->Host = InputBox(QStringLiteral("IP Address"), QStringLiteral("IP Address"),
+                                      defaultHost);
+    } while (trimChatBytes(VardisClient->Host.toUtf8()).isEmpty());
+    VardisClient->Open();
+    setWindowTitle(QStringLiteral("Vardis - Client"));
+}
+
+void TGame::VardisClientError(TCustomWinSocket *, ErrorEvent, int &ErrorCode)
+{
+    showErrorDialog(QStringLiteral("Socket Error: %1, Try again.").arg(ErrorCode));
+    ErrorCode = 0;
+}

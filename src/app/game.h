@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QWidget>
+
+class ChatInputEdit;
+class ChatLogEdit;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class TClientSocket;
+class TCustomWinSocket;
+class TServerSocket;
+enum class ErrorEvent;
+
+// The game window: the table of four player areas, two board areas, the dice area and the
+// chat, and the six handlers that carry out everything the table does.
+class TGame : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TGame(QWidget *parent = nullptr);
+    ~TGame() override;
+
+    // Shows the window at its place, 800 x 600 frame included as far as the window manager
+    // tells its frame.
+    void showAtLayout();
+
+    ChatInputEdit *ChatInput = nullptr;
+    QFrame *ChatInputPanel = nullptr;
+    QFrame *ChatLogPanel = nullptr;
+    ChatLogEdit *ChatLog = nullptr;
+    QFrame *ChatPanel = nullptr;
+    QPushButton *ServerBtn = nullptr;
+    TServerSocket *VardisServer = nullptr;
+    TClientSocket *VardisClient = nullptr;
+    QPushButton *ClientBtn = nullptr;
+    QFrame *Player1 = nullptr;
+    QFrame *Player2 = nullptr;
+    QFrame *Player3 = nullptr;
+    QFrame *Player4 = nullptr;
+    QFrame *MAP1 = nullptr;
+    QFrame *MAP2 = nullptr;
+    QFrame *ChatInputFrame = nullptr;
+    QLabel *Panel1 = nullptr;
+
+    void ChatInputKeyDown(int Key, Qt::KeyboardModifiers Shift);
+    void ServerBtnClick();
+    void VardisClientRead(TCustomWinSocket *Socket);
+    void VardisServerClientRead(TCustomWinSocket *Socket);
+    void ClientBtnClick();
+    void VardisClientError(TCustomWinSocket *Socket, ErrorEvent event, int &ErrorCode);
+
+private:
+    void bindEvents();
+
+    QScrollArea *m_scrollArea = nullptr;
+};
+
+// The one game window of the program.
+extern TGame *Game;

@@ -1,0 +1,40 @@
+#include "gamelayout.h"
+
+namespace {
+
+using K = ComponentKind;
+constexpr auto none = std::nullopt;
+constexpr QRgb black = 0x000000;
+constexpr QRgb inputBlue = 0xa5a5fc;
+constexpr QRgb chatGrey = 0x3c3c3c;
+constexpr QRgb silver = 0xc0c0c0;
+constexpr QRgb medGrey = 0xa0a0a4;
+constexpr QRgb white = 0xffffff;
+
+// clang-format off
+constexpr ComponentRow rows[] = {
+//   name              kind       parent            left  top width height tab stop   background bevel         border          caption        text
+    {"ChatPanel",      K::Panel,  "Game",              4, 432, 417, 141,   0, false,  black,     Bevel::None,    Border::None,   u"",           none},
+    {"ChatInputFrame", K::Panel,  "ChatPanel",         2, 110, 409,  29,   1, false,  inputBlue, Bevel::None,    Border::None,   u"",           none},
+    {"ChatInputPanel", K::Panel,  "ChatInputFrame",    2,   2, 405,  25,   0, false,  chatGrey,  Bevel::None,    Border::None,   u"",           none},
+    {"ChatInput",      K::Edit,   "ChatInputPanel",    4,   5, 397,  16,   0, true,   chatGrey,  Bevel::None,    Border::None,   u"",           silver},
+    {"ChatLogPanel",   K::Panel,  "ChatPanel",         2,   8, 409, 101,   0, false,  chatGrey,  Bevel::None,    Border::None,   u"",           none},
+    {"ChatLog",        K::ChatLog,"ChatLogPanel",      4,   4, 397,  93,   0, false,  chatGrey,  Bevel::None,    Border::None,   u"",           silver},
+    {"ServerBtn",      K::Button, "Game",              8,   8,  75,  25,   1, true,   none,      Bevel::None,    Border::None,   u"Server",     none},
+    {"ClientBtn",      K::Button, "Game",              8,  36,  75,  25,   2, true,   none,      Bevel::None,    Border::None,   u"Client",     none},
+    {"Player1",        K::Panel,  "Game",            530,   4, 260, 140,   3, false,  medGrey,   Bevel::None,    Border::None,   u"",           none},
+    {"Player2",        K::Panel,  "Game",            530, 146, 260, 140,   4, false,  medGrey,   Bevel::None,    Border::None,   u"",           none},
+    {"Player3",        K::Panel,  "Game",            530, 288, 260, 140,   5, false,  medGrey,   Bevel::None,    Border::None,   u"",           none},
+    {"Player4",        K::Panel,  "Game",            530, 430, 260, 140,   6, false,  medGrey,   Bevel::None,    Border::None,   u"",           none},
+    {"MAP1",           K::Panel,  "Game",             69,  98, 394, 240,   7, false,  white,     Bevel::None,    Border::Single, u"",           none},
+    {"MAP2",           K::Panel,  "Game",            126,   8, 280, 420,   8, false,  white,     Bevel::None,    Border::Single, u"",           none},
+    {"Panel1",         K::Panel,  "Game",            424, 440, 100, 130,   9, false,  none,      Bevel::Lowered, Border::None,   u"サイコロとか", none},
+};
+// clang-format on
+
+} // namespace
+
+std::span<const ComponentRow> gameLayout()
+{
+    return rows;
+}

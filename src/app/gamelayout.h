@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QRgb>
+
+#include <optional>
+#include <span>
+
+// The game table's fixed layout, one row per component, in creation order: a parent comes
+// before its children, and a later sibling lies above an earlier one.
+enum class ComponentKind { Panel, Button, Edit, ChatLog };
+enum class Bevel { None, Lowered };
+enum class Border { None, Single };
+
+struct ComponentRow
+{
+    const char *name;
+    ComponentKind kind;
+    const char *parent; // "Game" for the window itself
+    int left, top, width, height;
+    int tabOrder;
+    bool tabStop;
+    std::optional<QRgb> background; // none: the desktop's button face
+    Bevel bevel;
+    Border border;
+    const char16_t *caption;
+    std::optional<QRgb> textColour; // none: the window font's colour
+};
+
+std::span<const ComponentRow> gameLayout();
+
+inline constexpr char windowCaption[] = "Vardis";
+inline constexpr int windowLeft = 208;
+inline constexpr int windowTop = 107;
+inline constexpr int windowWidth = 800;
+inline constexpr int windowHeight = 600;
+// The right and bottom edges of the outermost components; a smaller client area scrolls.
+inline constexpr int tableWidth = 790;
+inline constexpr int tableHeight = 573;
+inline constexpr QRgb windowBackground = 0x000000;
+inline constexpr char windowFontFamily[] = "ＭＳ ゴシック";
+inline constexpr int windowFontPixels = 12;

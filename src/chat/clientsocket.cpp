@@ -1,0 +1,71 @@
+#include "clientsocket.h"
+
+#include "hostlookup.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
+{
+    m_socket.OnRead = [this](TCustomWinSocket *socket) {
+        if (OnRead)
+            OnRead(socket);
+    };
+    m_socket.OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &errorCode) {
+        if (OnError)
+            OnError(socket, event, errorCode);
+    };
+}
+
+TClientSocket::~TClientSocket()
+{
+    delete m_lookup;
+}
+
+void TClientSocket::abandonLookup()
+{
+    // deleteLater: this may run inside the lookup's own notification.
+    if (m_lookup)
+        m_lookup->deleteLater();
+    m_lookup = nullptr;
+}
+
+void TClientSocket::Open()
+{
+    if (Active())
+        return;
+    abandonLookup();
+    m_socket.Close();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw ESocketError(QStringLiteral("ソケットが作成できません"));
+    m_socket.adopt(fd);
+
+    auto *lookup = new HostLookup(this);
+    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
+        onLookupDone(gaiError, address);
+    });
+    if (error != 0) {
+        delete lookup;
+        m_socket.Close();
+        throw ESocketError(socketApiMessage(SocketFailure::fromLookup(error),
+                                            QStringLiteral("WSAASyncGetHostByName")));
+    }
+    m_lookup = lookup;
+}
+
+void TClientSocket::onLookupDone(int gaiError, in_addr address)
+{
+    abandonLookup();
+    if (gaiError != 0) {
+        m_socket.fail(ErrorEvent::Lookup, SocketFailure::fromLookup(gaiError),
+                      QStringLiteral("ASync Lookup"));
+        return;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(Port);
+    destination.sin_addr = address;
+    m_socket.startConnect(destination);
+}

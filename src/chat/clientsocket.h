@@ -1,0 +1,43 @@
+#pragma once
+
+#include "connection.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <netinet/in.h>
+
+class HostLookup;
+
+// The client end of a chat stream: looks up Host, connects to Port and reports through its
+// events. Open() returns at once; lookup and connect complete as notifications.
+class TClientSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TClientSocket(QObject *parent = nullptr);
+    ~TClientSocket() override;
+
+    QString Host = QStringLiteral("127.0.0.1");
+    quint16 Port = 10000;
+
+    TCustomWinSocket::NotifyEvent OnRead;
+    TCustomWinSocket::ErrorEventHandler OnError;
+
+    bool Active() const { return m_socket.Connected(); }
+    // True from Open() until the attempt succeeds or fails.
+    bool isConnecting() const { return m_socket.isOpen() && !m_socket.Connected(); }
+    TCustomWinSocket *Socket() { return &m_socket; }
+
+    // Does nothing while connected; an attempt still under way is abandoned for the new one.
+    void Open();
+
+private:
+    void onLookupDone(int gaiError, in_addr address);
+    void abandonLookup();
+
+    TCustomWinSocket m_socket;
+    QPointer<HostLookup> m_lookup;
+};

@@ -1,0 +1,292 @@
+#include "connection.h"
+
+#include "eventguard.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Errors of connect() that are the outcome of the attempt rather than a refusal to start it;
+// they are reported like a connect notification that carries the error.
+bool isConnectOutcome(int error)
+{
+    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH
+        || error == ENETUNREACH;
+}
+
+} // namespace
+
+TCustomWinSocket::TCustomWinSocket(QObject *parent) : QObject(parent) {}
+
+TCustomWinSocket::~TCustomWinSocket()
+{
+    Close();
+}
+
+void TCustomWinSocket::adopt(int fd)
+{
+    Close();
+    m_fd = fd;
+    m_state = State::Opened;
+}
+
+void TCustomWinSocket::adoptConnected(int fd)
+{
+    adopt(fd);
+    m_state = State::Connected;
+    watch(true, false);
+}
+
+void TCustomWinSocket::Close()
+{
+    ++m_generation;
+    // Notifiers go off before their descriptor closes, so nothing fires for a reused number.
+    // They are deleted later: Close() may run inside one of their own signals.
+    for (QSocketNotifier *notifier : {m_readNotifier, m_writeNotifier}) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_state = State::Closed;
+    m_pending.clear();
+    m_pendingOffset = 0;
+    m_pendingSize = 0;
+}
+
+void TCustomWinSocket::watch(bool read, bool write)
+{
+    if (m_fd < 0)
+        return;
+    if (!m_readNotifier) {
+        m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this,
+                [this] { runGuarded([this] { onReadable(); }); });
+    }
+    if (!m_writeNotifier) {
+        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this,
+                [this] { runGuarded([this] { onWritable(); }); });
+    }
+    m_readNotifier->setEnabled(read);
+    m_writeNotifier->setEnabled(write);
+}
+
+void TCustomWinSocket::startConnect(const sockaddr_in &address)
+{
+    const int result =
+        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    const int error = result == 0 ? 0 : errno;
+    if (result == 0) {
+        m_state = State::Connected;
+        watch(true, false);
+        if (OnConnect)
+            OnConnect(this);
+        return;
+    }
+    if (error == EINPROGRESS) {
+        m_state = State::Connecting;
+        watch(false, true);
+        return;
+    }
+    if (isConnectOutcome(error)) {
+        // Delivered later, like the completion of any other attempt.
+        m_state = State::Connecting;
+        const quint64 generation = m_generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, error] {
+                if (generation == m_generation)
+                    runGuarded([this, error] { failAsync(ErrorEvent::Connect, error); });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    Close();
+    throw ESocketError(socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("connect")));
+}
+
+void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, const QString &api)
+{
+    // Nothing more is reported for this socket while its error event runs (it may show a
+    // modal dialog); it closes only once the handler has returned.
+    watch(false, false);
+    int code = failure.code;
+    if (OnError)
+        OnError(this, event, code);
+    const bool wasConnected = m_state == State::Connected;
+    Close();
+    if (wasConnected && OnDisconnect)
+        OnDisconnect(this);
+    if (code != 0)
+        throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
+                                         : socketApiMessage({code, failure.systemText}, api));
+}
+
+void TCustomWinSocket::failAsync(ErrorEvent event, int error)
+{
+    fail(event, SocketFailure::fromErrno(error), QString());
+}
+
+void TCustomWinSocket::onWritable()
+{
+    if (m_state == State::Connecting)
+        finishConnect();
+    else if (m_state == State::Connected)
+        flushPending();
+}
+
+void TCustomWinSocket::finishConnect()
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        failAsync(ErrorEvent::Connect, error);
+        return;
+    }
+    m_state = State::Connected;
+    watch(true, !m_pending.empty());
+    if (OnConnect)
+        OnConnect(this);
+}
+
+void TCustomWinSocket::onReadable()
+{
+    if (m_state != State::Connected)
+        return;
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    if (waiting > 0) {
+        // One notification, one read event: the handler may run a modal dialog, and this
+        // socket must not report again from inside it.
+        const quint64 generation = m_generation;
+        m_readNotifier->setEnabled(false);
+        struct Reenable
+        {
+            TCustomWinSocket *socket;
+            quint64 generation;
+            ~Reenable()
+            {
+                if (socket->m_generation == generation && socket->m_readNotifier)
+                    socket->m_readNotifier->setEnabled(true);
+            }
+        } reenable{this, generation};
+        if (OnRead)
+            OnRead(this);
+        return;
+    }
+    char probe;
+    const ssize_t peeked = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+        closedByPeer();
+    } else if (peeked < 0 && !wouldBlock(errno) && errno != EINTR) {
+        // A reset or abort is not a live connection: report it, then close.
+        failAsync(ErrorEvent::Disconnect, errno);
+    }
+}
+
+void TCustomWinSocket::closedByPeer()
+{
+    Close();
+    if (OnDisconnect)
+        OnDisconnect(this);
+}
+
+int TCustomWinSocket::SendText(const QByteArray &text)
+{
+    if (m_state != State::Connected)
+        return 0;
+    if (text.isEmpty())
+        return 0;
+    if (m_pending.empty()) {
+        const ssize_t sent =
+            ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == text.size())
+            return int(sent);
+        if (sent < 0 && !wouldBlock(errno)) {
+            fail(ErrorEvent::Send, SocketFailure::fromErrno(errno), QStringLiteral("send"));
+            return -1;
+        }
+        enqueue(text, sent < 0 ? 0 : sent);
+        return int(text.size());
+    }
+    if (m_pendingSize + text.size() > MaxPendingBytes) {
+        fail(ErrorEvent::Send, SocketFailure::fromErrno(ENOBUFS), QStringLiteral("send"));
+        return -1;
+    }
+    enqueue(text, 0);
+    return int(text.size());
+}
+
+void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
+{
+    if (m_pending.empty())
+        m_pendingOffset = alreadySent;
+    else
+        Q_ASSERT(alreadySent == 0);
+    // Shares the caller's bytes: a relayed chunk is not copied once per connection.
+    m_pending.push_back(text);
+    m_pendingSize += text.size() - alreadySent;
+    m_writeNotifier->setEnabled(true);
+}
+
+void TCustomWinSocket::flushPending()
+{
+    while (!m_pending.empty()) {
+        const QByteArray &front = m_pending.front();
+        const qsizetype left = front.size() - m_pendingOffset;
+        const ssize_t sent = ::send(m_fd, front.constData() + m_pendingOffset, size_t(left),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (wouldBlock(errno) || errno == EINTR)
+                return;
+            fail(ErrorEvent::Send, SocketFailure::fromErrno(errno), QStringLiteral("send"));
+            return;
+        }
+        m_pendingSize -= sent;
+        if (sent < left) {
+            m_pendingOffset += sent;
+            return;
+        }
+        m_pending.pop_front();
+        m_pendingOffset = 0;
+    }
+    m_writeNotifier->setEnabled(false);
+}
+
+QByteArray TCustomWinSocket::ReceiveText()
+{
+    if (m_state != State::Connected)
+        return {};
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+        return {};
+    QByteArray chunk(waiting, Qt::Uninitialized);
+    const ssize_t received = ::recv(m_fd, chunk.data(), size_t(waiting), MSG_DONTWAIT);
+    if (received < 0) {
+        if (!wouldBlock(errno) && errno != EINTR)
+            fail(ErrorEvent::Receive, SocketFailure::fromErrno(errno), QStringLiteral("recv"));
+        return {};
+    }
+    chunk.truncate(received);
+    return chunk;
+}

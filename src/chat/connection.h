@@ -1,0 +1,80 @@
+#pragma once
+
+#include "socketerror.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <deque>
+#include <functional>
+
+class QSocketNotifier;
+struct sockaddr_in;
+
+// One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
+// notifications on the main thread. It knows nothing of what the bytes mean.
+class TCustomWinSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Unsent bytes a connection may hold for a peer that reads slowly; past this the peer is
+    // taken to have stopped reading and the connection fails as a send.
+    static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
+
+    using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
+    using ErrorEventHandler =
+        std::function<void(TCustomWinSocket *socket, ErrorEvent event, int &errorCode)>;
+
+    explicit TCustomWinSocket(QObject *parent = nullptr);
+    ~TCustomWinSocket() override;
+
+    NotifyEvent OnRead;
+    ErrorEventHandler OnError;
+    // Closed by the far end or by a failure; not called for Close() or destruction.
+    NotifyEvent OnDisconnect;
+    NotifyEvent OnConnect;
+
+    bool Connected() const { return m_state == State::Connected; }
+    bool isOpen() const { return m_state != State::Closed; }
+    int descriptor() const { return m_fd; }
+    qsizetype pendingBytes() const { return m_pendingSize; }
+
+    // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
+    // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
+    int SendText(const QByteArray &text);
+    // Everything that has arrived and not yet been taken; empty when nothing waits.
+    QByteArray ReceiveText();
+
+    // Takes a fresh socket that is neither connected nor connecting yet.
+    void adopt(int fd);
+    // Takes a socket accepted by a listening socket.
+    void adoptConnected(int fd);
+    // Starts connecting the adopted socket; raises ESocketError when the system refuses at once.
+    void startConnect(const sockaddr_in &address);
+    // Reports a failure that happened on behalf of this socket, as the socket's own.
+    void fail(ErrorEvent event, const SocketFailure &failure, const QString &api);
+    // Closes without any event.
+    void Close();
+
+private:
+    enum class State { Closed, Opened, Connecting, Connected };
+
+    void watch(bool read, bool write);
+    void onReadable();
+    void onWritable();
+    void finishConnect();
+    void flushPending();
+    void failAsync(ErrorEvent event, int error);
+    void closedByPeer();
+    void enqueue(const QByteArray &text, qsizetype alreadySent);
+
+    int m_fd = -1;
+    State m_state = State::Closed;
+    quint64 m_generation = 0;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    std::deque<QByteArray> m_pending;
+    qsizetype m_pendingOffset = 0;
+    qsizetype m_pendingSize = 0;
+};

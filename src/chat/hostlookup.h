@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+#include <netinet/in.h>
+
+class QSocketNotifier;
+struct LookupRequest;
+
+// One asynchronous IPv4 host lookup. The system resolves on its own threads; the result comes
+// back on the main thread through an eventfd, so the window never waits for a name server.
+class HostLookup : public QObject
+{
+    Q_OBJECT
+
+public:
+    // gaiError is 0 on success, address the first IPv4 address of the result.
+    using Done = std::function<void(int gaiError, in_addr address)>;
+
+    explicit HostLookup(QObject *parent = nullptr);
+    ~HostLookup() override;
+
+    // Returns 0 when the lookup runs, else the error that kept it from starting.
+    int start(const QByteArray &host, Done done);
+
+private:
+    void onFinished();
+
+    LookupRequest *m_request = nullptr;
+    QSocketNotifier *m_notifier = nullptr;
+    Done m_done;
+};

@@ -1,0 +1,164 @@
+#include "serversocket.h"
+
+#include "eventguard.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int listenBacklog = 5;
+// Accepting more than one per notification keeps a burst of joins from waiting on the loop.
+constexpr int acceptsPerNotification = 64;
+// While out of descriptors, how long to wait before trying again if nothing is released.
+constexpr int acceptRetryMs = 1000;
+
+bool isOutOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+} // namespace
+
+TServerWinSocket::TServerWinSocket(QObject *parent) : QObject(parent) {}
+
+TServerWinSocket::~TServerWinSocket()
+{
+    // Newest first, then the listening socket; Close() inside the destructor reports nothing.
+    while (!m_connections.empty()) {
+        delete m_connections.back();
+        m_connections.pop_back();
+    }
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+    delete m_notifier;
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+quint16 TServerWinSocket::localPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+void TServerWinSocket::listen(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw ESocketError(QStringLiteral("ソケットが作成できません"));
+    // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
+    // port that another socket listens on.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char *failedCall = nullptr;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+        failedCall = "bind";
+    else if (::listen(fd, listenBacklog) != 0)
+        failedCall = "listen";
+    if (failedCall) {
+        const int error = errno;
+        ::close(fd);
+        throw ESocketError(
+            socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
+    }
+    m_fd = fd;
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this,
+            [this] { runGuarded([this] { onAcceptable(); }); });
+}
+
+void TServerWinSocket::onAcceptable()
+{
+    for (int i = 0; i < acceptsPerNotification; ++i) {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (isOutOfResources(error))
+                stallAccepting(error);
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                m_stallReported = false;
+            // Would-block ends the burst; a connection aborted before it was taken is skipped.
+            if (error == EAGAIN || error == EWOULDBLOCK || isOutOfResources(error))
+                return;
+            continue;
+        }
+        auto *connection = new TCustomWinSocket(this);
+        connection->OnRead = [this](TCustomWinSocket *socket) {
+            if (OnClientRead)
+                OnClientRead(socket);
+        };
+        connection->OnDisconnect = [this](TCustomWinSocket *socket) {
+            QMetaObject::invokeMethod(
+                this, [this, socket] { release(socket); }, Qt::QueuedConnection);
+        };
+        connection->adoptConnected(fd);
+        m_connections.push_back(connection);
+    }
+}
+
+void TServerWinSocket::stallAccepting(int error)
+{
+    // The waiting connection stays queued and would wake the loop at once again: stop
+    // watching until descriptors are free, and say so once rather than for every try.
+    m_notifier->setEnabled(false);
+    if (!m_acceptRetry) {
+        m_acceptRetry = new QTimer(this);
+        m_acceptRetry->setSingleShot(true);
+        connect(m_acceptRetry, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
+    }
+    m_acceptRetry->start(acceptRetryMs);
+    if (!m_stallReported) {
+        m_stallReported = true;
+        throw ESocketError(
+            socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("accept")));
+    }
+}
+
+void TServerWinSocket::resumeAccepting()
+{
+    if (!m_notifier || m_notifier->isEnabled())
+        return;
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    m_notifier->setEnabled(true);
+}
+
+void TServerWinSocket::release(TCustomWinSocket *connection)
+{
+    const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
+    if (found == m_connections.end())
+        return;
+    m_connections.erase(found);
+    connection->deleteLater();
+    resumeAccepting();
+}
+
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent)
+{
+    m_socket.OnClientRead = [this](TCustomWinSocket *socket) {
+        if (OnClientRead)
+            OnClientRead(socket);
+    };
+}
+
+void TServerSocket::Open()
+{
+    if (Active())
+        return;
+    m_socket.listen(Port);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "connection.h"
+
+#include <QObject>
+
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+
+// The listening socket and its connection list, in order of acceptance (oldest first).
+// A connection that closes stays in the list until a release posted to the event loop, so the
+// list never changes while one notification is being handled.
+class TServerWinSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TServerWinSocket(QObject *parent = nullptr);
+    ~TServerWinSocket() override;
+
+    TCustomWinSocket::NotifyEvent OnClientRead;
+
+    bool isListening() const { return m_fd >= 0; }
+    quint16 localPort() const;
+    int ActiveConnections() const { return int(m_connections.size()); }
+    TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
+
+    void listen(quint16 port);
+
+private:
+    void onAcceptable();
+    void stallAccepting(int error);
+    void resumeAccepting();
+    void release(TCustomWinSocket *connection);
+
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_acceptRetry = nullptr;
+    bool m_stallReported = false;
+    std::vector<TCustomWinSocket *> m_connections;
+};
+
+// The listening component: Open() listens on every local interface at Port.
+class TServerSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TServerSocket(QObject *parent = nullptr);
+
+    quint16 Port = 10000;
+
+    TCustomWinSocket::NotifyEvent OnClientRead;
+
+    bool Active() const { return m_socket.isListening(); }
+    TServerWinSocket *Socket() { return &m_socket; }
+
+    // Does nothing while listening; raises ESocketError when it cannot listen.
+    void Open();
+
+private:
+    TServerWinSocket m_socket;
+};

@@ -1,0 +1,162 @@
+#include "fixture.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+RawPeer::~RawPeer()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool RawPeer::connectTo(quint16 port)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+}
+
+void RawPeer::send(const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done),
+                                    MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        done += sent;
+    }
+}
+
+void RawPeer::drain()
+{
+    char buffer[65536];
+    while (!m_eof) {
+        const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0) {
+            m_received.append(buffer, got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            m_eof = true;
+        return;
+    }
+}
+
+QByteArray RawPeer::received()
+{
+    drain();
+    return m_received;
+}
+
+bool RawPeer::waitFor(qsizetype size, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (received().size() < size && !m_eof && timer.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return m_received.size() >= size;
+}
+
+bool RawPeer::closedByFarEnd()
+{
+    drain();
+    return m_eof;
+}
+
+void RawPeer::reset()
+{
+    const linger hard{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void RawPeer::setReceiveBuffer(int bytes)
+{
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+ModalAnswerer::ModalAnswerer() : m_timerOwner(new QObject)
+{
+    auto *timer = new QTimer(m_timerOwner);
+    QObject::connect(timer, &QTimer::timeout, m_timerOwner, [this] { poll(); });
+    timer->start(10);
+}
+
+ModalAnswerer::~ModalAnswerer()
+{
+    delete m_timerOwner;
+}
+
+void ModalAnswerer::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal || modal->property("answered").toBool())
+        return;
+    modal->setProperty("answered", true);
+    Seen seen{QString::fromLatin1(modal->metaObject()->className()), modal->windowTitle(), {}};
+    if (auto *box = qobject_cast<QMessageBox *>(modal))
+        seen.text = box->text();
+    else if (auto *label = modal->findChild<QLabel *>())
+        seen.text = label->text();
+    m_seen.append(seen);
+    Action action = m_actions.isEmpty() ? reject() : m_actions.takeFirst();
+    action(modal);
+}
+
+ModalAnswerer::Action ModalAnswerer::typeAndAccept(const QString &text)
+{
+    return [text](QWidget *modal) {
+        if (auto *field = modal->findChild<QLineEdit *>())
+            field->setText(text);
+        static_cast<QDialog *>(modal)->accept();
+    };
+}
+
+ModalAnswerer::Action ModalAnswerer::reject()
+{
+    return [](QWidget *modal) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    };
+}
+
+ModalAnswerer::Action ModalAnswerer::accept()
+{
+    return [](QWidget *modal) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        static_cast<QDialog *>(modal)->accept();
+    };
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+#include <QTest>
+
+#include <functional>
+
+// A port that was free a moment ago, for components that need it before they open.
+quint16 freePort();
+
+// A raw TCP peer on loopback, speaking the chat stream with plain POSIX calls.
+class RawPeer
+{
+public:
+    RawPeer() = default;
+    ~RawPeer();
+    RawPeer(const RawPeer &) = delete;
+    RawPeer &operator=(const RawPeer &) = delete;
+
+    bool connectTo(quint16 port);
+    void send(const QByteArray &bytes);
+    // Everything received so far, reading what is waiting without blocking.
+    QByteArray received();
+    // Waits, running the event loop, until at least size bytes have come.
+    bool waitFor(qsizetype size, int timeoutMs = 5000);
+    // True once the far end closed the stream (read end-of-file or reset).
+    bool closedByFarEnd();
+    // Closes with a reset instead of an orderly end.
+    void reset();
+    void setReceiveBuffer(int bytes);
+    int descriptor() const { return m_fd; }
+
+private:
+    void drain();
+
+    int m_fd = -1;
+    QByteArray m_received;
+    bool m_eof = false;
+};
+
+// Answers modal dialogs from inside their own loop: each one that shows is recorded and handed
+// to the next action; with no action left it is closed by reject().
+class ModalAnswerer
+{
+public:
+    struct Seen
+    {
+        QString className;
+        QString title;
+        QString text;
+    };
+    using Action = std::function<void(QWidget *modal)>;
+
+    ModalAnswerer();
+    ~ModalAnswerer();
+
+    void then(Action action) { m_actions.append(std::move(action)); }
+    const QList<Seen> &seen() const { return m_seen; }
+
+    static Action typeAndAccept(const QString &text);
+    static Action reject();
+    static Action accept();
+
+private:
+    void poll();
+
+    QList<Action> m_actions;
+    QList<Seen> m_seen;
+    QObject *m_timerOwner = nullptr;
+};
