@@ -44,13 +44,19 @@ bool RawPeer::connectTo(quint16 port)
 
 void RawPeer::send(const QByteArray &bytes)
 {
+    // Never blocks: the component under test runs on this same thread.
+    QElapsedTimer timer;
+    timer.start();
     qsizetype done = 0;
-    while (done < bytes.size()) {
+    while (done < bytes.size() && timer.elapsed() < 20000) {
         const ssize_t sent = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done),
-                                    MSG_NOSIGNAL);
-        if (sent <= 0)
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            done += sent;
+        else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            QTest::qWait(1);
+        else
             return;
-        done += sent;
     }
 }
 
@@ -103,6 +109,54 @@ void RawPeer::setReceiveBuffer(int bytes)
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
+RawListener::RawListener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    ::listen(m_fd, 64);
+    socklen_t length = sizeof(address);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+    m_port = ntohs(address.sin_port);
+}
+
+RawListener::~RawListener()
+{
+    ::close(m_fd);
+}
+
+std::unique_ptr<RawPeer> RawListener::accept(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        const int fd = ::accept(m_fd, nullptr, nullptr);
+        if (fd >= 0)
+            return std::make_unique<RawPeer>(fd);
+        QTest::qWait(5);
+    } while (timer.elapsed() < timeoutMs);
+    return nullptr;
+}
+
+int RawListener::acceptAll(int timeoutMs)
+{
+    int count = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const int fd = ::accept(m_fd, nullptr, nullptr);
+        if (fd >= 0) {
+            ::close(fd);
+            ++count;
+        } else {
+            QTest::qWait(5);
+        }
+    }
+    return count;
+}
+
 ModalAnswerer::ModalAnswerer() : m_timerOwner(new QObject)
 {
     auto *timer = new QTimer(m_timerOwner);
@@ -121,11 +175,13 @@ void ModalAnswerer::poll()
     if (!modal || modal->property("answered").toBool())
         return;
     modal->setProperty("answered", true);
-    Seen seen{QString::fromLatin1(modal->metaObject()->className()), modal->windowTitle(), {}};
+    Seen seen{QString::fromLatin1(modal->metaObject()->className()), modal->windowTitle(), {}, {}};
     if (auto *box = qobject_cast<QMessageBox *>(modal))
         seen.text = box->text();
     else if (auto *label = modal->findChild<QLabel *>())
         seen.text = label->text();
+    if (auto *field = modal->findChild<QLineEdit *>())
+        seen.fieldText = field->text();
     m_seen.append(seen);
     Action action = m_actions.isEmpty() ? reject() : m_actions.takeFirst();
     action(modal);

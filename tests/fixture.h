@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 // A port that was free a moment ago, for components that need it before they open.
 quint16 freePort();
@@ -16,6 +17,7 @@ class RawPeer
 {
 public:
     RawPeer() = default;
+    explicit RawPeer(int fd) : m_fd(fd) {}
     ~RawPeer();
     RawPeer(const RawPeer &) = delete;
     RawPeer &operator=(const RawPeer &) = delete;
@@ -41,6 +43,23 @@ private:
     bool m_eof = false;
 };
 
+// A raw listening socket on loopback at an ephemeral port.
+class RawListener
+{
+public:
+    RawListener();
+    ~RawListener();
+    quint16 port() const { return m_port; }
+    // Waits, running the event loop, for the next connection; null when none came in time.
+    std::unique_ptr<RawPeer> accept(int timeoutMs = 5000);
+    // Connections accepted while the loop ran until timeoutMs passed.
+    int acceptAll(int timeoutMs);
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
 // Answers modal dialogs from inside their own loop: each one that shows is recorded and handed
 // to the next action; with no action left it is closed by reject().
 class ModalAnswerer
@@ -51,6 +70,7 @@ public:
         QString className;
         QString title;
         QString text;
+        QString fieldText;
     };
     using Action = std::function<void(QWidget *modal)>;
 

@@ -1,4 +1,269 @@
+#include "clientsocket.h"
+#include "fixture.h"
+#include "game.h"
+
+#include <QApplication>
+#include <QPushButton>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_MAIN(T)
+
+#include <sys/socket.h>
+
+namespace {
+
+const QString refusedText = QStringLiteral("Socket Error: 10061, Try again.");
+
+struct ClientFixture
+{
+    TGame game;
+    ModalAnswerer answerer;
+
+    // Presses "Client" and answers the prompt with host.
+    void join(const QString &host, quint16 port)
+    {
+        game.VardisClient->Port = port;
+        answerer.then(ModalAnswerer::typeAndAccept(host));
+        game.ClientBtn->click();
+    }
+};
+
+} // namespace
+
+class TestClientConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void failuresShowTheirNumberInTheErrorDialog_data();
+    void failuresShowTheirNumberInTheErrorDialog();
+    void joiningSetsCaptionAndConnects();
+    void clientWhileConnectedShowsNoPrompt();
+    void promptAnswers_data();
+    void promptAnswers();
+    void cleanCloseByFarEndShowsNothingAndClientPromptsAgain();
+    void secondOpenReplacesAnAttemptUnderWay();
+    void textsSentBackToBackMayArriveAsOneChunk();
+    void chunkTakesEverythingWaiting();
+    void largeTextArrivesWholeAndInOrderThroughSlowReader();
+    void sendTextNeedsAnEstablishedConnection();
+};
+
+void TestClientConnection::failuresShowTheirNumberInTheErrorDialog_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("dialogText");
+    QTest::newRow("refused") << "refused" << refusedText;
+    QTest::newRow("host not found") << "lookup"
+                                    << "Socket Error: 11001, Try again.";
+    QTest::newRow("reset by far end") << "reset"
+                                      << "Socket Error: 10054, Try again.";
+    QTest::newRow("far end stops reading") << "stalled"
+                                           << "Socket Error: 10055, Try again.";
+}
+
+void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, dialogText);
+    ClientFixture fixture;
+    RawListener listener;
+    std::unique_ptr<RawPeer> far;
+
+    if (failure == "refused") {
+        fixture.join(QStringLiteral("127.0.0.1"), freePort());
+    } else if (failure == "lookup") {
+        // Rejected by the resolver itself: no name server is asked.
+        fixture.join(QStringLiteral("a..b"), listener.port());
+    } else {
+        fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+        far = listener.accept();
+        QVERIFY(far);
+        QTRY_VERIFY(fixture.game.VardisClient->Active());
+        if (failure == "reset") {
+            far->reset();
+        } else {
+            far->setReceiveBuffer(4096);
+            const QByteArray line(64 * 1024, 'x');
+            for (int i = 0; i < 200 && fixture.game.VardisClient->Active(); ++i) {
+                fixture.game.VardisClient->Socket()->SendText(line);
+                QTest::qWait(1);
+            }
+        }
+    }
+    QTRY_COMPARE(fixture.answerer.seen().size(), 2);
+    const ModalAnswerer::Seen dialog = fixture.answerer.seen().last();
+    QCOMPARE(dialog.title, QStringLiteral("エラー"));
+    QCOMPARE(dialog.text, dialogText);
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
+    QTRY_VERIFY(!fixture.game.VardisClient->Active());
+    QVERIFY(!fixture.game.VardisClient->isConnecting());
+
+    // The connection is gone, so "Client" prompts again.
+    fixture.game.ClientBtn->click();
+    QTRY_COMPARE(fixture.answerer.seen().size(), 3);
+    QCOMPARE(fixture.answerer.seen().at(2).title, QStringLiteral("IP Address"));
+}
+
+void TestClientConnection::joiningSetsCaptionAndConnects()
+{
+    ClientFixture fixture;
+    RawListener listener;
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis"));
+    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
+    const ModalAnswerer::Seen prompt = fixture.answerer.seen().first();
+    QCOMPARE(prompt.title, QStringLiteral("IP Address"));
+    QCOMPARE(prompt.text, QStringLiteral("IP Address"));
+    QCOMPARE(prompt.fieldText, QStringLiteral("127.0.0.1"));
+    QVERIFY(!fixture.game.VardisClient->Active());
+    QVERIFY(listener.accept());
+    QTRY_VERIFY(fixture.game.VardisClient->Active());
+}
+
+void TestClientConnection::clientWhileConnectedShowsNoPrompt()
+{
+    ClientFixture fixture;
+    RawListener listener;
+    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+    auto far = listener.accept();
+    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    fixture.game.setWindowTitle(QStringLiteral("marker"));
+    fixture.game.ClientBtn->click();
+    QTest::qWait(50);
+    QCOMPARE(fixture.answerer.seen().size(), 1);
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
+    QVERIFY(fixture.game.VardisClient->Active());
+}
+
+void TestClientConnection::promptAnswers_data()
+{
+    QTest::addColumn<QStringList>("answers"); // "<cancel>" cancels
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("prompts");
+    QTest::newRow("cancel joins 127.0.0.1") << QStringList{"<cancel>"} << "127.0.0.1" << 1;
+    QTest::newRow("empty asks again") << QStringList{"", "<cancel>"} << "127.0.0.1" << 2;
+    QTest::newRow("blanks ask again") << QStringList{" \t ", "", "127.0.0.1"} << "127.0.0.1" << 3;
+    QTest::newRow("blanks around are kept") << QStringList{" 127.0.0.1 "} << " 127.0.0.1 " << 1;
+}
+
+void TestClientConnection::promptAnswers()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(QString, host);
+    QFETCH(int, prompts);
+    ClientFixture fixture;
+    fixture.game.VardisClient->Port = freePort();
+    for (const QString &answer : answers) {
+        fixture.answerer.then(answer == "<cancel>" ? ModalAnswerer::reject()
+                                                   : ModalAnswerer::typeAndAccept(answer));
+    }
+    fixture.game.ClientBtn->click();
+    QCOMPARE(fixture.game.VardisClient->Host, host);
+    QCOMPARE(fixture.answerer.seen().size(), prompts);
+    for (const ModalAnswerer::Seen &prompt : fixture.answerer.seen())
+        QCOMPARE(prompt.fieldText, QStringLiteral("127.0.0.1"));
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
+    // The attempt then fails (nothing listens, or the blanks make the name unknown).
+    QTRY_COMPARE(fixture.answerer.seen().size(), prompts + 1);
+}
+
+void TestClientConnection::cleanCloseByFarEndShowsNothingAndClientPromptsAgain()
+{
+    ClientFixture fixture;
+    RawListener listener;
+    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+    auto far = listener.accept();
+    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    far.reset();
+    QTRY_VERIFY(!fixture.game.VardisClient->Active());
+    QTest::qWait(20);
+    QCOMPARE(fixture.answerer.seen().size(), 1);
+    fixture.game.ClientBtn->click();
+    QCOMPARE(fixture.answerer.seen().size(), 2);
+}
+
+void TestClientConnection::secondOpenReplacesAnAttemptUnderWay()
+{
+    RawListener listener;
+    TClientSocket client;
+    client.Port = listener.port();
+    client.Open();
+    client.Open();
+    QTRY_VERIFY(client.Active());
+    QCOMPARE(listener.acceptAll(200), 1);
+}
+
+void TestClientConnection::textsSentBackToBackMayArriveAsOneChunk()
+{
+    RawListener listener;
+    TClientSocket client;
+    client.Port = listener.port();
+    client.Open();
+    auto far = listener.accept();
+    QTRY_VERIFY(client.Active());
+
+    client.Socket()->SendText("ab");
+    client.Socket()->SendText("cd");
+    QVERIFY(far->waitFor(4));
+    QCOMPARE(far->received(), QByteArray("abcd"));
+}
+
+void TestClientConnection::chunkTakesEverythingWaiting()
+{
+    RawListener listener;
+    TClientSocket client;
+    client.Port = listener.port();
+    QList<QByteArray> chunks;
+    client.OnRead = [&chunks](TCustomWinSocket *socket) { chunks.append(socket->ReceiveText()); };
+    client.Open();
+    auto far = listener.accept();
+    QTRY_VERIFY(client.Active());
+
+    // Both arrive before the loop looks: one chunk, nothing between them.
+    far->send("ab");
+    far->send("cd");
+    QTest::qWait(0);
+    QTRY_COMPARE(chunks.join(), QByteArray("abcd"));
+    QCOMPARE(chunks.size(), 1);
+}
+
+void TestClientConnection::largeTextArrivesWholeAndInOrderThroughSlowReader()
+{
+    RawListener listener;
+    TClientSocket client;
+    client.Port = listener.port();
+    client.Open();
+    auto far = listener.accept();
+    QTRY_VERIFY(client.Active());
+    far->setReceiveBuffer(8192);
+    const int small = 8192;
+    ::setsockopt(client.Socket()->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+    QByteArray text;
+    for (int i = 0; text.size() < 900 * 1024; ++i)
+        text += QByteArray::number(i) + ' ';
+    QCOMPARE(client.Socket()->SendText(text), int(text.size()));
+    QVERIFY(client.Socket()->pendingBytes() > 0);
+    QVERIFY(far->waitFor(text.size(), 20000));
+    QCOMPARE(far->received(), text);
+    QTRY_COMPARE(client.Socket()->pendingBytes(), 0);
+}
+
+void TestClientConnection::sendTextNeedsAnEstablishedConnection()
+{
+    RawListener listener;
+    TClientSocket client;
+    client.Port = listener.port();
+    QCOMPARE(client.Socket()->SendText("never opened"), 0);
+    client.Open();
+    QCOMPARE(client.Socket()->SendText("looking up"), 0);
+    auto far = listener.accept();
+    QTRY_VERIFY(client.Active());
+    QCOMPARE(client.Socket()->SendText(QByteArray()), 0);
+    QCOMPARE(client.Socket()->SendText("x"), 1);
+    QVERIFY(far->waitFor(1));
+    QTest::qWait(20);
+    QCOMPARE(far->received(), QByteArray("x"));
+}
+
+QTEST_MAIN(TestClientConnection)
 #include "tst_clientconnection.moc"

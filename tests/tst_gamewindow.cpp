@@ -86,9 +86,9 @@ void TestGameWindow::renderedTableShowsTheLayout()
     QVERIFY(colourAt(126, 218) != 0xffffffu); // MAP2's sunken edge over MAP1
     QCOMPARE(colourAt(6, 556), 0xa5a5fcu);    // the light-blue frame, 2 px wide
     QCOMPARE(colourAt(7, 556), 0xa5a5fcu);
-    QCOMPARE(colourAt(8, 556), 0x3c3c3cu);    // and the dark input panel inside it
+    QCOMPARE(colourAt(8, 556), 0x3c3c3cu); // and the dark input panel inside it
     QCOMPARE(colourAt(200, 543), 0xa5a5fcu);
-    QCOMPARE(colourAt(100, 480), 0x3c3c3cu);  // the chat log
+    QCOMPARE(colourAt(100, 480), 0x3c3c3cu); // the chat log
 
     // The dice panel's caption is drawn in its middle as glyphs.
     const QRgb face = picture.pixelColor(430, 450).rgb() & 0xffffff;
@@ -111,8 +111,7 @@ void TestGameWindow::focusStartsInChatInputAndTabCyclesTheThreeTabStops()
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hi"));
     QCOMPARE(game.ChatInput->text(), QStringLiteral("hi"));
 
-    const QList<QWidget *> forward{game.ServerBtn, game.ClientBtn, game.ChatInput,
-                                   game.ServerBtn};
+    const QList<QWidget *> forward{game.ServerBtn, game.ClientBtn, game.ChatInput, game.ServerBtn};
     for (QWidget *expected : forward) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), expected);
@@ -175,15 +174,24 @@ void TestGameWindow::fullStopRule_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("letter") << "bad" << "bad.";
-    QTest::newRow("digit") << "code 10048" << "code 10048.";
-    QTest::newRow("full stop") << "done." << "done.";
-    QTest::newRow("parenthesis") << "(x)" << "(x)";
-    QTest::newRow("bracket") << "[API 'bind']" << "[API 'bind'].";
-    QTest::newRow("quote") << "'bind'" << "'bind'";
-    QTest::newRow("minus") << "a-" << "a-";
-    QTest::newRow("double-byte") << "ソケットが作成できません" << "ソケットが作成できません.";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("letter") << "bad"
+                            << "bad.";
+    QTest::newRow("digit") << "code 10048"
+                           << "code 10048.";
+    QTest::newRow("full stop") << "done."
+                               << "done.";
+    QTest::newRow("parenthesis") << "(x)"
+                                 << "(x)";
+    QTest::newRow("bracket") << "[API 'bind']"
+                             << "[API 'bind'].";
+    QTest::newRow("quote") << "'bind'"
+                           << "'bind'";
+    QTest::newRow("minus") << "a-"
+                           << "a-";
+    QTest::newRow("double-byte") << "ソケットが作成できません"
+                                 << "ソケットが作成できません.";
 }
 
 void TestGameWindow::fullStopRule()
@@ -197,9 +205,12 @@ void TestGameWindow::applicationTitleFromProgramName_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/vardis" << "vardis";
-    QTest::newRow("upper") << "/opt/VARDIS.EXE" << "Vardis";
-    QTest::newRow("dotted") << "./Vardis.test.bin" << "Vardis";
+    QTest::newRow("plain") << "/usr/bin/vardis"
+                           << "vardis";
+    QTest::newRow("upper") << "/opt/VARDIS.EXE"
+                           << "Vardis";
+    QTest::newRow("dotted") << "./Vardis.test.bin"
+                            << "Vardis";
 }
 
 void TestGameWindow::applicationTitleFromProgramName()

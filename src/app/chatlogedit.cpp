@@ -60,6 +60,5 @@ QStringList ChatLogEdit::lines() const
 void ChatLogEdit::hideSelectionWhenInactive(QPalette &palette)
 {
     palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Base));
-    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     palette.color(QPalette::Text));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText, palette.color(QPalette::Text));
 }

@@ -24,8 +24,7 @@ namespace {
 
 const QString defaultHost = QStringLiteral("127.0.0.1");
 
-template <typename T>
-T *component(const QHash<QString, QWidget *> &components, const char *name)
+template <typename T> T *component(const QHash<QString, QWidget *> &components, const char *name)
 {
     auto *widget = qobject_cast<T *>(components.value(QString::fromLatin1(name)));
     Q_ASSERT(widget);
@@ -110,10 +109,14 @@ void TGame::bindEvents()
     connect(ChatInput, &ChatInputEdit::keyDown, this, [this](int key, Qt::KeyboardModifiers shift) {
         runGuarded([&] { ChatInputKeyDown(key, shift); });
     });
-    connect(ServerBtn, &QPushButton::clicked, this, [this] { runGuarded([this] { ServerBtnClick(); }); });
-    connect(ClientBtn, &QPushButton::clicked, this, [this] { runGuarded([this] { ClientBtnClick(); }); });
+    connect(ServerBtn, &QPushButton::clicked, this,
+            [this] { runGuarded([this] { ServerBtnClick(); }); });
+    connect(ClientBtn, &QPushButton::clicked, this,
+            [this] { runGuarded([this] { ClientBtnClick(); }); });
     // The socket components call these inside their own guard.
-    VardisServer->OnClientRead = [this](TCustomWinSocket *socket) { VardisServerClientRead(socket); };
+    VardisServer->OnClientRead = [this](TCustomWinSocket *socket) {
+        VardisServerClientRead(socket);
+    };
     VardisClient->OnRead = [this](TCustomWinSocket *socket) { VardisClientRead(socket); };
     VardisClient->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         VardisClientError(socket, event, code);
@@ -171,8 +174,8 @@ void TGame::ClientBtnClick()
     if (VardisClient->Active())
         return;
     do {
-        VardisClient->Host = InputBox(QStringLiteral("IP Address"), QStringLiteral("IP Address"),
-                                      defaultHost);
+        VardisClient->Host =
+            InputBox(QStringLiteral("IP Address"), QStringLiteral("IP Address"), defaultHost);
     } while (trimChatBytes(VardisClient->Host.toUtf8()).isEmpty());
     VardisClient->Open();
     setWindowTitle(QStringLiteral("Vardis - Client"));

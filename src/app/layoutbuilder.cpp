@@ -35,8 +35,8 @@ QWidget *createComponent(const ComponentRow &row, QWidget *parent)
 void applyLook(const ComponentRow &row, QWidget *widget)
 {
     QPalette palette = widget->palette();
-    const QColor background = row.background ? QColor(*row.background)
-                                             : palette.color(QPalette::Button);
+    const QColor background =
+        row.background ? QColor(*row.background) : palette.color(QPalette::Button);
     if (row.kind == ComponentKind::Panel) {
         palette.setColor(QPalette::Window, background);
         widget->setAutoFillBackground(true);
@@ -66,7 +66,8 @@ QHash<QString, QWidget *> buildLayout(QWidget *table, std::span<const ComponentR
     QHash<QString, QWidget *> components;
     for (const ComponentRow &row : rows) {
         const QString parentName = QString::fromLatin1(row.parent);
-        QWidget *parent = parentName == QLatin1String("Game") ? table : components.value(parentName);
+        QWidget *parent =
+            parentName == QLatin1String("Game") ? table : components.value(parentName);
         Q_ASSERT(parent);
         QWidget *widget = createComponent(row, parent);
         widget->setObjectName(QString::fromLatin1(row.name));
@@ -98,10 +99,9 @@ QList<QWidget *> tabWalk(QWidget *table, std::span<const ComponentRow> rows,
             if (components.value(QString::fromLatin1(row.name))->parentWidget() == parent)
                 children.push_back(&row);
         }
-        std::stable_sort(children.begin(), children.end(),
-                         [](const ComponentRow *a, const ComponentRow *b) {
-                             return a->tabOrder < b->tabOrder;
-                         });
+        std::stable_sort(
+            children.begin(), children.end(),
+            [](const ComponentRow *a, const ComponentRow *b) { return a->tabOrder < b->tabOrder; });
         for (const ComponentRow *row : children) {
             QWidget *widget = components.value(QString::fromLatin1(row->name));
             walk.append(widget);

@@ -13,8 +13,8 @@ namespace {
 
 bool hasDisplay()
 {
-    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
-        || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
+           qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
 } // namespace
@@ -30,8 +30,9 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     QApplication::setApplicationName(applicationTitle(QString::fromLocal8Bit(argv[0])));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vardis.xpm")));
-    QFont::insertSubstitutions(QString::fromUtf8(windowFontFamily),
-                               {QStringLiteral("IPAGothic"), QStringLiteral("Noto Sans Mono CJK JP")});
+    QFont::insertSubstitutions(
+        QString::fromUtf8(windowFontFamily),
+        {QStringLiteral("IPAGothic"), QStringLiteral("Noto Sans Mono CJK JP")});
     setErrorReporter(showApplicationErrorBox);
 
     TGame game;

@@ -43,9 +43,8 @@ void TClientSocket::Open()
     m_socket.adopt(fd);
 
     auto *lookup = new HostLookup(this);
-    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
-        onLookupDone(gaiError, address);
-    });
+    const int error = lookup->start(
+        Host.toUtf8(), [this](int gaiError, in_addr address) { onLookupDone(gaiError, address); });
     if (error != 0) {
         delete lookup;
         m_socket.Close();

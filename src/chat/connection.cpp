@@ -21,8 +21,8 @@ bool wouldBlock(int error)
 // they are reported like a connect notification that carries the error.
 bool isConnectOutcome(int error)
 {
-    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH
-        || error == ENETUNREACH;
+    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH ||
+           error == ENETUNREACH;
 }
 
 } // namespace
@@ -119,7 +119,8 @@ void TCustomWinSocket::startConnect(const sockaddr_in &address)
         return;
     }
     Close();
-    throw ESocketError(socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("connect")));
+    throw ESocketError(
+        socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("connect")));
 }
 
 void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, const QString &api)

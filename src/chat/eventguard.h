@@ -13,8 +13,7 @@ void setErrorReporter(ErrorReporter reporter);
 void reportError(const QString &message);
 QString messageOf(const std::exception &error);
 
-template <typename Handler>
-void runGuarded(Handler &&handler) noexcept
+template <typename Handler> void runGuarded(Handler &&handler) noexcept
 {
     try {
         handler();
