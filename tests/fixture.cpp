@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,14 +33,30 @@ RawPeer::~RawPeer()
         ::close(m_fd);
 }
 
-bool RawPeer::connectTo(quint16 port)
+bool RawPeer::connectTo(quint16 port, int timeoutMs)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        pollfd entry{m_fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 0) == 1) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            return error == 0;
+        }
+        QTest::qWait(2);
+    } while (timer.elapsed() < timeoutMs);
+    return false;
 }
 
 void RawPeer::send(const QByteArray &bytes)

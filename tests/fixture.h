@@ -22,7 +22,8 @@ public:
     RawPeer(const RawPeer &) = delete;
     RawPeer &operator=(const RawPeer &) = delete;
 
-    bool connectTo(quint16 port);
+    // Connects without blocking the loop; false when not connected within timeoutMs.
+    bool connectTo(quint16 port, int timeoutMs = 5000);
     void send(const QByteArray &bytes);
     // Everything received so far, reading what is waiting without blocking.
     QByteArray received();
