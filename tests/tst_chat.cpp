@@ -1,7 +1,290 @@
+#include "chatinputedit.h"
+#include "chatlogedit.h"
+#include "clientsocket.h"
+#include "fixture.h"
+#include "game.h"
+#include "serversocket.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
-class T : public QObject
+
+namespace {
+
+const QStringList freshLines{"", "", " ", "", "", ""};
+
+// A window whose client is joined to a raw peer standing in for the relay host.
+struct JoinedWindow
+{
+    RawListener relay;
+    TGame game;
+    std::unique_ptr<RawPeer> far;
+
+    bool join()
+    {
+        game.VardisClient->Port = relay.port();
+        game.VardisClient->Open();
+        far = relay.accept();
+        QElapsedTimer timer;
+        timer.start();
+        while (far && !game.VardisClient->Active() && timer.elapsed() < 5000)
+            QTest::qWait(5);
+        return far && game.VardisClient->Active();
+    }
+    // Sends bytes as one chunk and waits until the log has taken it.
+    bool deliver(const QByteArray &chunk)
+    {
+        const QString before = game.ChatLog->toPlainText();
+        far->send(chunk);
+        QElapsedTimer timer;
+        timer.start();
+        while (game.ChatLog->toPlainText() == before && timer.elapsed() < 5000)
+            QTest::qWait(5);
+        return game.ChatLog->toPlainText() != before;
+    }
+    void pressEnter(Qt::KeyboardModifiers modifiers = Qt::NoModifier, Qt::Key key = Qt::Key_Return)
+    {
+        QTest::keyClick(game.ChatInput, key, modifiers);
+    }
+};
+
+} // namespace
+
+class TestChat : public QObject
 {
     Q_OBJECT
+
+private slots:
+    void chunkBecomesLinesOfTheLog_data();
+    void chunkBecomesLinesOfTheLog();
+    void chunkAfterTheUserDeletedTheFinalBreakStartsANewLine();
+    void arrivingChunkMovesTheCaretAndDropsTheSelection();
+    void emptyChunkAddsNothing();
+    void eachChunkScrollsTheViewOneLine();
+    void logKeepsTheNewestLinesBeyondItsScrollback();
+    void enterSendsTheLine_data();
+    void enterSendsTheLine();
+    void heldEnterSendsOnce();
+    void lineWithoutConnectionStaysInTheInput();
+    void threeWindowsChatThroughOneRelayHost();
 };
-QTEST_MAIN(T)
+
+void TestChat::chunkBecomesLinesOfTheLog_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<QStringList>("added");
+    QTest::newRow("plain") << QByteArray("hello") << QStringList{"hello"};
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo") << QStringList{"one", "two"};
+    QTest::newRow("lone CR") << QByteArray("one\rtwo") << QStringList{"one", "two"};
+    QTest::newRow("lone LF") << QByteArray("one\ntwo") << QStringList{"one", "two"};
+    QTest::newRow("blanks kept") << QByteArray("  hi  ") << QStringList{"  hi  "};
+    QTest::newRow("markup shows literally") << QByteArray("<b>bold</b> &amp; <img src=x>")
+                                            << QStringList{"<b>bold</b> &amp; <img src=x>"};
+    QTest::newRow("Shift-JIS") << QByteArray::fromHex("82b182f182c982bf82cd")
+                               << QStringList{"こんにちは"};
+    QTest::newRow("split double-byte")
+        << QByteArray::fromHex("61 82") << QStringList{QStringLiteral("a\uFFFD")};
+    QTest::newRow("invalid bytes")
+        << QByteArray::fromHex("ff 41 a0") << QStringList{QStringLiteral("\uFFFDA\uFFFD")};
+    QTest::newRow("unmapped pair")
+        << QByteArray::fromHex("fcfc 41") << QStringList{QStringLiteral("\uFFFDA")};
+    QTest::newRow("control bytes") << QByteArray("a\0b\x1b"
+                                                 "c",
+                                                 5)
+                                   << QStringList{QStringLiteral("a\u2400b\u241Bc")};
+    QTest::newRow("SUB byte") << QByteArray("a\x1a") << QStringList{QStringLiteral("a\u241A")};
+}
+
+void TestChat::chunkBecomesLinesOfTheLog()
+{
+    QFETCH(QByteArray, chunk);
+    QFETCH(QStringList, added);
+    JoinedWindow window;
+    QVERIFY(window.join());
+    QVERIFY(window.deliver(chunk));
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + added + QStringList{""});
+}
+
+void TestChat::chunkAfterTheUserDeletedTheFinalBreakStartsANewLine()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    window.game.ChatLog->setPlainText(QStringLiteral("edited\nlast"));
+    QVERIFY(window.deliver("next"));
+    QCOMPARE(window.game.ChatLog->lines(), (QStringList{"edited", "last", "next"}));
+    QVERIFY(window.deliver("again"));
+    QCOMPARE(window.game.ChatLog->lines(), (QStringList{"edited", "last", "next", "again"}));
+}
+
+void TestChat::arrivingChunkMovesTheCaretAndDropsTheSelection()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    ChatLogEdit *log = window.game.ChatLog;
+    QTextCursor selection(log->document());
+    selection.movePosition(QTextCursor::Start);
+    selection.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 3);
+    log->setTextCursor(selection);
+    QVERIFY(log->textCursor().hasSelection());
+    QVERIFY(window.deliver("news"));
+    QVERIFY(!log->textCursor().hasSelection());
+    QCOMPARE(log->textCursor().position(), log->document()->characterCount() - 1);
+}
+
+void TestChat::emptyChunkAddsNothing()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    const int view = window.game.ChatLog->verticalScrollBar()->value();
+    window.game.VardisClientRead(window.game.VardisClient->Socket());
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+    QCOMPARE(window.game.ChatLog->verticalScrollBar()->value(), view);
+}
+
+void TestChat::eachChunkScrollsTheViewOneLine()
+{
+    JoinedWindow window;
+    window.game.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window.game));
+    QVERIFY(window.join());
+    ChatLogEdit *log = window.game.ChatLog;
+    for (int i = 0; i < 30; ++i)
+        log->addLine(QString::number(i));
+    QScrollBar *bar = log->verticalScrollBar();
+    bar->setValue(2); // the user scrolled up to read
+    QVERIFY(window.deliver("one\r\ntwo\r\nthree"));
+    QCOMPARE(bar->value(), 3);
+    QVERIFY(window.deliver("four"));
+    QCOMPARE(bar->value(), 4);
+}
+
+void TestChat::logKeepsTheNewestLinesBeyondItsScrollback()
+{
+    ChatLogEdit log;
+    for (int i = 0; i < ChatLogEdit::ScrollbackLines + 10; ++i)
+        log.addLine(QString::number(i));
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), ChatLogEdit::ScrollbackLines + 1); // and the caret's empty line
+    QCOMPARE(lines.at(lines.size() - 2), QString::number(ChatLogEdit::ScrollbackLines + 9));
+    QCOMPARE(lines.first(), QString::number(10));
+}
+
+void TestChat::enterSendsTheLine_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("left");
+    const int none = Qt::NoModifier;
+    const int ret = Qt::Key_Return;
+    QTest::newRow("plain") << "hello" << none << ret << QByteArray("hello") << "";
+    QTest::newRow("blanks around are sent") << " hi " << none << ret << QByteArray(" hi ") << "";
+    QTest::newRow("Japanese in Shift-JIS")
+        << "こんにちは" << none << ret << QByteArray::fromHex("82b182f182c982bf82cd") << "";
+    QTest::newRow("full-width blank is not blank")
+        << "\u3000" << none << ret << QByteArray::fromHex("8140") << "";
+    QTest::newRow("no code-page form") << "a€b" << none << ret << QByteArray("a?b") << "";
+    QTest::newRow("Shift+Enter") << "s" << int(Qt::ShiftModifier) << ret << QByteArray("s") << "";
+    QTest::newRow("Ctrl+Enter") << "c" << int(Qt::ControlModifier) << ret << QByteArray("c") << "";
+    QTest::newRow("keypad Enter") << "k" << int(Qt::KeypadModifier) << int(Qt::Key_Enter)
+                                  << QByteArray("k") << "";
+    QTest::newRow("empty") << "" << none << ret << QByteArray() << "";
+    QTest::newRow("only blanks") << "  \t " << none << ret << QByteArray() << "  \t ";
+    QTest::newRow("another key") << "x" << none << int(Qt::Key_A) << QByteArray() << "x";
+}
+
+void TestChat::enterSendsTheLine()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, modifiers);
+    QFETCH(int, key);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, left);
+    JoinedWindow window;
+    QVERIFY(window.join());
+    window.game.ChatInput->setText(typed);
+    if (key == Qt::Key_A) {
+        window.game.ChatInput->end(false);
+        window.game.ChatInput->backspace();
+        window.game.ChatInput->insert(typed.right(1));
+    }
+    window.pressEnter(Qt::KeyboardModifiers(modifiers), Qt::Key(key));
+    if (key == Qt::Key_A)
+        left = window.game.ChatInput->text();
+    window.far->waitFor(wire.size(), wire.isEmpty() ? 50 : 5000);
+    QCOMPARE(window.far->received(), wire);
+    QCOMPARE(window.game.ChatInput->text(), left);
+    // Nothing shows in the sender's own log until the relay host sends it back.
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+}
+
+void TestChat::heldEnterSendsOnce()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    window.game.ChatInput->setText(QStringLiteral("once"));
+    for (int i = 0; i < 5; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), i > 0);
+        QApplication::sendEvent(window.game.ChatInput, &press);
+    }
+    window.far->waitFor(4);
+    QTest::qWait(50);
+    QCOMPARE(window.far->received(), QByteArray("once"));
+}
+
+void TestChat::lineWithoutConnectionStaysInTheInput()
+{
+    TGame game;
+    game.ChatInput->setText(QStringLiteral("not yet"));
+    QTest::keyClick(game.ChatInput, Qt::Key_Return);
+    QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
+
+    // Still connecting: the line waits in the input too.
+    RawListener relay;
+    game.VardisClient->Port = relay.port();
+    game.VardisClient->Open();
+    QTest::keyClick(game.ChatInput, Qt::Key_Return);
+    QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
+
+    auto far = relay.accept();
+    QTRY_VERIFY(game.VardisClient->Active());
+    QTest::keyClick(game.ChatInput, Qt::Key_Return);
+    QVERIFY(far->waitFor(7));
+    QCOMPARE(far->received(), QByteArray("not yet"));
+    QVERIFY(game.ChatInput->text().isEmpty());
+}
+
+void TestChat::threeWindowsChatThroughOneRelayHost()
+{
+    const quint16 port = freePort();
+    TGame host, alice, bob;
+    for (TGame *game : {&host, &alice, &bob}) {
+        game->VardisServer->Port = port;
+        game->VardisClient->Port = port;
+    }
+    host.ServerBtn->click();
+    QTRY_VERIFY(host.VardisClient->Active());
+    for (TGame *game : {&alice, &bob}) {
+        game->VardisClient->Open();
+        QTRY_VERIFY(game->VardisClient->Active());
+    }
+    QTRY_COMPARE(host.VardisServer->Socket()->ActiveConnections(), 3);
+
+    QStringList said;
+    const QList<QPair<TGame *, QString>> lines{
+        {&alice, "おはよう"}, {&bob, "hi <all>"}, {&host, "ようこそ"}, {&alice, "  again"}};
+    for (const auto &[speaker, line] : lines) {
+        speaker->ChatInput->setText(line);
+        QTest::keyClick(speaker->ChatInput, Qt::Key_Return);
+        QCOMPARE(speaker->ChatLog->lines(), freshLines + said + QStringList{""});
+        said.append(line);
+        for (TGame *game : {&host, &alice, &bob})
+            QTRY_COMPARE(game->ChatLog->lines(), freshLines + said + QStringList{""});
+    }
+}
+
+QTEST_MAIN(TestChat)
 #include "tst_chat.moc"

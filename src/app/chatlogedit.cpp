@@ -20,7 +20,8 @@ ChatLogEdit::ChatLogEdit(QWidget *parent) : QPlainTextEdit(parent)
     setTabChangesFocus(true);
     setUndoRedoEnabled(false);
     document()->setDocumentMargin(0);
-    setMaximumBlockCount(ScrollbackLines);
+    // One more block than lines: the empty line behind the last break, where the caret stands.
+    setMaximumBlockCount(ScrollbackLines + 1);
 
     QPalette look = palette();
     hideSelectionWhenInactive(look);
