@@ -193,6 +193,8 @@ void TCustomWinSocket::onReadable()
         } reenable{this, generation};
         if (OnRead)
             OnRead(this);
+        else
+            ReceiveText(); // nobody reads: drop it rather than be woken for it forever
         return;
     }
     char probe;
