@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@ constexpr int listenBacklog = 5;
 constexpr int acceptsPerNotification = 64;
 // While out of descriptors, how long to wait before trying again if nothing is released.
 constexpr int acceptRetryMs = 1000;
+// Descriptors left to the rest of the program (the window needs some to draw and show a box):
+// accepting stops this far short of the process's limit.
+constexpr int reservedDescriptors = 16;
+
+int descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+}
 
 bool isOutOfResources(int error)
 {
@@ -108,6 +121,11 @@ void TServerWinSocket::onAcceptable()
         };
         connection->adoptConnected(fd);
         m_connections.push_back(connection);
+        // Descriptors are handed out lowest first, so a high one means few are left.
+        if (fd >= descriptorLimit() - reservedDescriptors) {
+            stallAccepting(EMFILE);
+            return;
+        }
     }
 }
 

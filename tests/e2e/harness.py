@@ -133,7 +133,7 @@ def send_close_request(display_number, window):
 class Table:
     """One running game table."""
 
-    def __init__(self, x, program, extra_env=None, netns=None):
+    def __init__(self, x, program, extra_env=None, netns=None, preexec=None):
         self.x = x
         env = x.env()
         env.update(extra_env or {})
@@ -142,12 +142,14 @@ class Table:
             args = ["ip", "netns", "exec", netns] + args
         self.output = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, preexec_fn=preexec)
         self.window = None
         found = wait_until(lambda: self._find_window(), timeout=20)
         if not found:
             self.kill()
-            raise RuntimeError("the game window did not show")
+            self.output.seek(0)
+            raise RuntimeError("the game window did not show: "
+                               + self.output.read()[-2000:].decode(errors="replace"))
 
     def _find_window(self):
         pid = self.process.pid

@@ -1,0 +1,207 @@
+"""The real program on simulated LAN hosts and under load: many joins, few descriptors."""
+
+import os
+import resource
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import lan  # noqa: E402
+from harness import CLIENT_BUTTON, SERVER_BUTTON, Table, Xvfb, port_free, wait_until  # noqa: E402
+
+PROGRAM = os.environ.get("VARDIS", "vardis")
+PORT = 10000
+
+
+def chat_lines(table):
+    lines = table.log_lines()
+    if lines is None:
+        return None
+    return [line for line in lines[6:] if line]
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.x = Xvfb()
+        self.tables = []
+
+    def tearDown(self):
+        for table in self.tables:
+            table.kill()
+        self.x.stop()
+
+    def start_table(self, **options):
+        table = Table(self.x, PROGRAM, **options)
+        self.tables.append(table)
+        return table
+
+
+@unittest.skipUnless(lan.available(), "needs root for network namespaces: LAN hosts not tested")
+class FourHostsOnALan(Fixture):
+    def setUp(self):
+        super().setUp()
+        self.lan = lan.Lan(4)
+
+    def tearDown(self):
+        super().tearDown()
+        self.lan.remove()
+
+    def test_players_type_the_hosts_address_and_chat(self):
+        host = self.start_table(netns=self.lan.hosts[0])
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        players = []
+        for index in (1, 2, 3):
+            player = self.start_table(netns=self.lan.hosts[index])
+            player.click(CLIENT_BUTTON)
+            player.answer_prompt(self.lan.address(0))
+            players.append(player)
+        everyone = [host] + players
+        said = []
+        for speaker, line in zip(everyone, ["ようこそ", "one", "two", "three"]):
+            time.sleep(0.3)
+            speaker.say(line)
+            said.append(line)
+            for table in everyone:
+                self.assertTrue(wait_until(lambda: chat_lines(table) == said, timeout=10),
+                                f"{chat_lines(table)} != {said}")
+        self.assertEqual(host.close(), 0)
+        for player in players:
+            self.assertEqual(player.close(), 0)
+
+    def test_unreachable_address_shows_the_error_dialog(self):
+        table = self.start_table(netns=self.lan.hosts[1])
+        table.click(CLIENT_BUTTON)
+        table.answer_prompt(self.lan.unused_address())
+        self.assertTrue(table.wait_dialog("エラー", timeout=30))
+        self.assertTrue(table.dismiss("エラー"))
+        self.assertEqual(table.close(), 0)
+
+
+def raise_descriptor_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < needed:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, needed), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= needed
+
+
+def connect_many(count, timeout=60):
+    """Starts count connections at once and waits until they are all established."""
+    peers = []
+    for _ in range(count):
+        peer = socket.socket()
+        peer.setblocking(False)
+        peer.connect_ex(("127.0.0.1", PORT))
+        peers.append(peer)
+    deadline = time.monotonic() + timeout
+    pending = set(peers)
+    import select
+    while pending and time.monotonic() < deadline:
+        _, writable, _ = select.select([], list(pending)[:1000], [], 0.5)
+        for peer in writable:
+            if peer.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                pending.discard(peer)
+    return peers, pending
+
+
+def read_all(peer, size, timeout=30):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < size and time.monotonic() < deadline:
+        try:
+            chunk = peer.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        except BlockingIOError:
+            time.sleep(0.01)
+    return data
+
+
+@unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
+class LoadOnTheRelayHost(Fixture):
+    def test_a_thousand_joins_all_get_every_line(self):
+        if not raise_descriptor_limit(1200):
+            self.skipTest("cannot open 1,000 connections in this process")
+        host = self.start_table()
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        base = open_descriptors(host)
+        peers, taken = join_in_batches(host, 1000)
+        try:
+            self.assertEqual(taken, 1000, f"the host took {taken} of 1,000 joins")
+            peers[0].setblocking(True)
+            peers[0].sendall(b"to everyone")
+            peers[0].setblocking(False)
+            for peer in peers:
+                self.assertEqual(read_all(peer, 11), b"to everyone")
+            self.assertTrue(wait_until(lambda: chat_lines(host) == ["to everyone"]))
+            self.assertTrue(host.answers(timeout=1.0))
+            self.assertLess(host.resident_kib(), 400_000)
+        finally:
+            for peer in peers:
+                peer.close()
+        self.assertEqual(host.close(), 0)
+
+    def test_host_out_of_descriptors_keeps_chatting_and_accepts_later(self):
+        host = self.start_table(preexec=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (64, 64)))
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        base = open_descriptors(host)
+        peers, taken = join_in_batches(host, 80, timeout=2)
+        try:
+            self.assertLess(taken, 80)
+            # One box says so, not one per attempt.
+            self.assertTrue(host.wait_dialog("vardis"))
+            self.assertTrue(host.dismiss("vardis"))
+            time.sleep(1.5)
+            self.assertFalse(host.dialogs("vardis"))
+            self.assertTrue(host.answers(timeout=1.0))
+            cpu = host_cpu_seconds(host)
+            time.sleep(1)
+            self.assertLess(host_cpu_seconds(host) - cpu, 0.5, "the host spins")
+            # Descriptors come free: every waiting join gets in, and chat reaches it.
+            for peer in peers[:60]:
+                peer.close()
+            rest = peers[60:]
+            self.assertTrue(wait_until(lambda: open_descriptors(host) >= base + len(rest),
+                                       timeout=60), f"{open_descriptors(host)} descriptors")
+            host.say("late hello")
+            for peer in rest:
+                self.assertEqual(read_all(peer, 10), b"late hello")
+        finally:
+            for peer in peers:
+                peer.close()
+        self.assertEqual(host.close(), 0)
+
+
+def join_in_batches(host, count, timeout=10):
+    """Joins five at a time: the host's queue of joins not yet taken holds five, and a join
+    counts as made for the peer before the host took it off that queue. Stops when the host
+    no longer takes them; returns the peers and how many the host took."""
+    base = open_descriptors(host)
+    peers = []
+    while len(peers) < count:
+        batch, _ = connect_many(min(5, count - len(peers)), timeout=timeout)
+        peers += batch
+        if not wait_until(lambda: open_descriptors(host) >= base + len(peers), timeout=timeout,
+                          interval=0.002):
+            break
+    return peers, min(open_descriptors(host) - base, len(peers))
+
+
+def open_descriptors(table):
+    return len(os.listdir(f"/proc/{table.process.pid}/fd"))
+
+
+def host_cpu_seconds(table):
+    with open(f"/proc/{table.process.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+if __name__ == "__main__":
+    unittest.main()
