@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +37,8 @@ RawPeer::~RawPeer()
 bool RawPeer::connectTo(quint16 port, int timeoutMs)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (m_receiveBuffer > 0)
+        setReceiveBuffer(m_receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -77,19 +80,35 @@ void RawPeer::send(const QByteArray &bytes)
     }
 }
 
-void RawPeer::drain()
+qsizetype RawPeer::sendSome(const QByteArray &bytes)
+{
+    const ssize_t sent =
+        ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? sent : 0;
+}
+
+void RawPeer::drain(qsizetype limit)
 {
     char buffer[65536];
-    while (!m_eof) {
-        const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    qsizetype taken = 0;
+    while (!m_eof && (limit < 0 || taken < limit)) {
+        const size_t want =
+            limit < 0 ? sizeof(buffer) : std::min(sizeof(buffer), size_t(limit - taken));
+        const ssize_t got = ::recv(m_fd, buffer, want, MSG_DONTWAIT);
         if (got > 0) {
             m_received.append(buffer, got);
+            taken += got;
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             m_eof = true;
         return;
     }
+}
+
+void RawPeer::receiveSome(qsizetype limit)
+{
+    drain(limit);
 }
 
 QByteArray RawPeer::received()
@@ -123,7 +142,10 @@ void RawPeer::reset()
 
 void RawPeer::setReceiveBuffer(int bytes)
 {
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    // Before connecting, kept until the socket exists: it also sets the window offered.
+    m_receiveBuffer = bytes;
+    if (m_fd >= 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
 RawListener::RawListener()

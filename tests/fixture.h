@@ -25,8 +25,14 @@ public:
     // Connects without blocking the loop; false when not connected within timeoutMs.
     bool connectTo(quint16 port, int timeoutMs = 5000);
     void send(const QByteArray &bytes);
+    // Sends what the system takes at once; returns how many bytes that was.
+    qsizetype sendSome(const QByteArray &bytes);
     // Everything received so far, reading what is waiting without blocking.
     QByteArray received();
+    // Reads at most limit bytes now, like a reader that takes its time.
+    void receiveSome(qsizetype limit);
+    // What was received up to the last read, without reading now.
+    const QByteArray &receivedSoFar() const { return m_received; }
     // Waits, running the event loop, until at least size bytes have come.
     bool waitFor(qsizetype size, int timeoutMs = 5000);
     // True once the far end closed the stream (read end-of-file or reset).
@@ -37,11 +43,12 @@ public:
     int descriptor() const { return m_fd; }
 
 private:
-    void drain();
+    void drain(qsizetype limit = -1);
 
     int m_fd = -1;
     QByteArray m_received;
     bool m_eof = false;
+    int m_receiveBuffer = 0;
 };
 
 // A raw listening socket on loopback at an ephemeral port.

@@ -8,6 +8,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -116,6 +117,7 @@ private slots:
     void loopbackJoinAfterItClosedIsAppendedLast();
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
+    void slowReaderHoldsTheSenderBackAndLosesNothing();
     void resetPeerLeavesTheList();
     void lateJoinerGetsNoReplay();
     void destroyingTheWindowEndsEveryStream();
@@ -295,6 +297,42 @@ void TestRelayHost::stalledPeerCostsTheOthersNothing()
              qPrintable(errors.messages.first()));
 }
 
+void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
+{
+    ReportedErrors errors;
+    BareRelay relay;
+    RawPeer slow, sender, fast;
+    slow.setReceiveBuffer(16 * 1024);
+    QVERIFY(slow.connectTo(relay.port()));
+    QVERIFY(sender.connectTo(relay.port()));
+    QVERIFY(fast.connectTo(relay.port()));
+    QTRY_COMPARE(relay.connections(), 3);
+
+    const QByteArray records = numberedRecords(128 * 1024); // 8 MiB
+    bool heldBack = false;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype sent = 0;
+    const auto done = [&] {
+        slow.receiveSome(64 * 1024); // about 3 MB/s
+        const bool slowDone = slow.receivedSoFar().size() >= records.size();
+        const bool fastDone = fast.received().size() >= records.size();
+        return slowDone && fastDone;
+    };
+    while (!done() && timer.elapsed() < 30000) {
+        if (sent < records.size())
+            sent += sender.sendSome(records.mid(sent, 256 * 1024));
+        heldBack = heldBack || relay.server.Socket()->isHoldingBack();
+        sender.received();
+        QTest::qWait(20);
+    }
+    QVERIFY(heldBack);
+    QCOMPARE(slow.receivedSoFar(), records);
+    QCOMPARE(fast.received(), records);
+    QCOMPARE(errors.messages, QStringList());
+    QCOMPARE(relay.connections(), 3);
+}
+
 void TestRelayHost::resetPeerLeavesTheList()
 {
     ReportedErrors errors;
@@ -394,7 +432,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     const quint16 port = freePort();
     QProcess relay;
     relay.setChildProcessModifier([] {
-        const rlimit few{24, 24};
+        const rlimit few{40, 40};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
     relay.start(relayProgram(), {"--port", QString::number(port)});

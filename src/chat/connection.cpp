@@ -2,8 +2,10 @@
 
 #include "eventguard.h"
 
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -11,6 +13,11 @@
 #include <unistd.h>
 
 namespace {
+
+qint64 steadyNowMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
 
 bool wouldBlock(int error)
 {
@@ -68,6 +75,7 @@ void TCustomWinSocket::Close()
     m_pending.clear();
     m_pendingOffset = 0;
     m_pendingSize = 0;
+    m_inReadEvent = false;
 }
 
 void TCustomWinSocket::watch(bool read, bool write)
@@ -84,8 +92,22 @@ void TCustomWinSocket::watch(bool read, bool write)
         connect(m_writeNotifier, &QSocketNotifier::activated, this,
                 [this] { runGuarded([this] { onWritable(); }); });
     }
-    m_readNotifier->setEnabled(read);
+    m_readNotifier->setEnabled(read && !m_readPaused);
     m_writeNotifier->setEnabled(write);
+}
+
+void TCustomWinSocket::applyReadWatch()
+{
+    if (m_readNotifier && !m_inReadEvent)
+        m_readNotifier->setEnabled(m_state == State::Connected && !m_readPaused);
+}
+
+void TCustomWinSocket::setReadingPaused(bool paused)
+{
+    if (m_readPaused == paused)
+        return;
+    m_readPaused = paused;
+    applyReadWatch();
 }
 
 void TCustomWinSocket::startConnect(const sockaddr_in &address)
@@ -181,14 +203,17 @@ void TCustomWinSocket::onReadable()
         // socket must not report again from inside it.
         const quint64 generation = m_generation;
         m_readNotifier->setEnabled(false);
+        m_inReadEvent = true;
         struct Reenable
         {
             TCustomWinSocket *socket;
             quint64 generation;
             ~Reenable()
             {
-                if (socket->m_generation == generation && socket->m_readNotifier)
-                    socket->m_readNotifier->setEnabled(true);
+                if (socket->m_generation == generation) {
+                    socket->m_inReadEvent = false;
+                    socket->applyReadWatch();
+                }
             }
         } reenable{this, generation};
         if (OnRead)
@@ -242,10 +267,12 @@ int TCustomWinSocket::SendText(const QByteArray &text)
 
 void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
 {
-    if (m_pending.empty())
+    if (m_pending.empty()) {
         m_pendingOffset = alreadySent;
-    else
+        m_lastDrainMs = steadyNowMs();
+    } else {
         Q_ASSERT(alreadySent == 0);
+    }
     // Shares the caller's bytes: a relayed chunk is not copied once per connection.
     m_pending.push_back(text);
     m_pendingSize += text.size() - alreadySent;
@@ -261,19 +288,23 @@ void TCustomWinSocket::flushPending()
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (wouldBlock(errno) || errno == EINTR)
-                return;
+                break;
             fail(ErrorEvent::Send, SocketFailure::fromErrno(errno), QStringLiteral("send"));
             return;
         }
         m_pendingSize -= sent;
+        m_lastDrainMs = steadyNowMs();
         if (sent < left) {
             m_pendingOffset += sent;
-            return;
+            break;
         }
         m_pending.pop_front();
         m_pendingOffset = 0;
     }
-    m_writeNotifier->setEnabled(false);
+    if (m_pending.empty())
+        m_writeNotifier->setEnabled(false);
+    if (OnDrain)
+        OnDrain(this);
 }
 
 QByteArray TCustomWinSocket::ReceiveText()
@@ -283,6 +314,7 @@ QByteArray TCustomWinSocket::ReceiveText()
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
         return {};
+    waiting = std::min(waiting, MaxChunkBytes);
     QByteArray chunk(waiting, Qt::Uninitialized);
     const ssize_t received = ::recv(m_fd, chunk.data(), size_t(waiting), MSG_DONTWAIT);
     if (received < 0) {

@@ -21,6 +21,9 @@ public:
     // Unsent bytes a connection may hold for a peer that reads slowly; past this the peer is
     // taken to have stopped reading and the connection fails as a send.
     static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
+    // The most one ReceiveText takes; the rest stays for the next read event. Keeps one relayed
+    // chunk well inside every connection's bound.
+    static constexpr int MaxChunkBytes = 256 * 1024;
 
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
@@ -34,16 +37,23 @@ public:
     // Closed by the far end or by a failure; not called for Close() or destruction.
     NotifyEvent OnDisconnect;
     NotifyEvent OnConnect;
+    // Unsent bytes went out: the queue shrank or emptied.
+    NotifyEvent OnDrain;
 
     bool Connected() const { return m_state == State::Connected; }
     bool isOpen() const { return m_state != State::Closed; }
     int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
+    // When unsent bytes last went out (or the queue was last empty), on the steady clock.
+    qint64 lastDrainMs() const { return m_lastDrainMs; }
+    // While paused, what arrives waits in the system's buffers and the far end is held back.
+    void setReadingPaused(bool paused);
 
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
     int SendText(const QByteArray &text);
-    // Everything that has arrived and not yet been taken; empty when nothing waits.
+    // Everything that has arrived and not yet been taken, up to MaxChunkBytes; empty when
+    // nothing waits.
     QByteArray ReceiveText();
 
     // Takes a fresh socket that is neither connected nor connecting yet.
@@ -68,6 +78,7 @@ private:
     void failAsync(ErrorEvent event, int error);
     void closedByPeer();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
+    void applyReadWatch();
 
     int m_fd = -1;
     State m_state = State::Closed;
@@ -77,4 +88,7 @@ private:
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingOffset = 0;
     qsizetype m_pendingSize = 0;
+    qint64 m_lastDrainMs = 0;
+    bool m_readPaused = false;
+    bool m_inReadEvent = false;
 };

@@ -2,6 +2,7 @@
 
 #include "eventguard.h"
 
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -112,13 +113,20 @@ void TServerWinSocket::onAcceptable()
         }
         auto *connection = new TCustomWinSocket(this);
         connection->OnRead = [this](TCustomWinSocket *socket) {
+            struct AfterRead
+            {
+                TServerWinSocket *server;
+                ~AfterRead() { server->updateBackPressure(); }
+            } after{this};
             if (OnClientRead)
                 OnClientRead(socket);
         };
+        connection->OnDrain = [this](TCustomWinSocket *) { updateBackPressure(); };
         connection->OnDisconnect = [this](TCustomWinSocket *socket) {
             QMetaObject::invokeMethod(
                 this, [this, socket] { release(socket); }, Qt::QueuedConnection);
         };
+        connection->setReadingPaused(m_holdingBack);
         connection->adoptConnected(fd);
         m_connections.push_back(connection);
         // Descriptors are handed out lowest first, so a high one means few are left.
@@ -156,6 +164,35 @@ void TServerWinSocket::resumeAccepting()
     m_notifier->setEnabled(true);
 }
 
+void TServerWinSocket::updateBackPressure()
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    bool hold = false;
+    for (const TCustomWinSocket *connection : m_connections) {
+        if (connection->Connected() && connection->pendingBytes() > HoldBackBytes &&
+            now - connection->lastDrainMs() < StalledMs) {
+            hold = true;
+            break;
+        }
+    }
+    if (hold) {
+        // Nothing else wakes the loop when the slow reader stops taking bytes altogether.
+        if (!m_holdBackCheck) {
+            m_holdBackCheck = new QTimer(this);
+            m_holdBackCheck->setSingleShot(true);
+            connect(m_holdBackCheck, &QTimer::timeout, this, &TServerWinSocket::updateBackPressure);
+        }
+        m_holdBackCheck->start(StalledMs);
+    } else if (m_holdBackCheck) {
+        m_holdBackCheck->stop();
+    }
+    if (hold == m_holdingBack)
+        return;
+    m_holdingBack = hold;
+    for (TCustomWinSocket *connection : m_connections)
+        connection->setReadingPaused(hold);
+}
+
 void TServerWinSocket::release(TCustomWinSocket *connection)
 {
     const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
@@ -164,6 +201,7 @@ void TServerWinSocket::release(TCustomWinSocket *connection)
     m_connections.erase(found);
     connection->deleteLater();
     resumeAccepting();
+    updateBackPressure();
 }
 
 TServerSocket::TServerSocket(QObject *parent) : QObject(parent)

@@ -12,11 +12,19 @@ class QTimer;
 // The listening socket and its connection list, in order of acceptance (oldest first).
 // A connection that closes stays in the list until a release posted to the event loop, so the
 // list never changes while one notification is being handled.
+//
+// Back-pressure: while a connection holds more than HoldBackBytes unsent and is still taking
+// them, nothing more is read from any connection, so a slow reader slows the senders instead
+// of losing lines. A connection that has taken nothing for StalledMs no longer holds anyone
+// back; it is cut once its unsent bytes pass the connection's bound.
 class TServerWinSocket : public QObject
 {
     Q_OBJECT
 
 public:
+    static constexpr qsizetype HoldBackBytes = 256 * 1024;
+    static constexpr int StalledMs = 500;
+
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
 
@@ -24,6 +32,7 @@ public:
 
     bool isListening() const { return m_fd >= 0; }
     quint16 localPort() const;
+    bool isHoldingBack() const { return m_holdingBack; }
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
 
@@ -34,11 +43,14 @@ private:
     void stallAccepting(int error);
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
+    void updateBackPressure();
 
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
+    bool m_holdingBack = false;
+    QTimer *m_holdBackCheck = nullptr;
     std::vector<TCustomWinSocket *> m_connections;
 };
 

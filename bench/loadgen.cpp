@@ -1,0 +1,304 @@
+// Load generator for a chat relay: N raw TCP clients on loopback, some of them sending
+// fixed-size records that carry sender, sequence number and send time, every client parsing
+// what it receives. Prints one line of key=value figures.
+//
+//   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
+//           [--seconds S]
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+struct Options
+{
+    int port = 10000;
+    int clients = 4;
+    int record = 40;
+    double seconds = 3;
+    std::string scenario = "flood";
+};
+
+// A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
+constexpr int headerSize = 1 + 4 + 1 + 10 + 1 + 20 + 1;
+
+std::string makeRecord(int sender, long long sequence, int size)
+{
+    char header[64];
+    std::snprintf(header, sizeof(header), "#%04d %010lld %020lld ", sender, sequence, nowNs());
+    std::string record(header);
+    record.resize(size_t(size - 1), 'x');
+    record.push_back('\n');
+    return record;
+}
+
+struct Client
+{
+    int fd = -1;
+    int id = 0;
+    bool sender = false;
+    bool reads = true;
+    std::string out;    // bytes waiting to go
+    std::string in;     // bytes received, not yet parsed
+    long long sent = 0; // records handed to the socket
+    long long nextDueNs = 0;
+    long long intervalNs = 0;
+    std::map<int, long long> lastSequence; // per sender, for loss and order
+};
+
+struct Totals
+{
+    long long deliveries = 0;
+    long long garbled = 0;
+    long long outOfOrder = 0;
+    long long bytes = 0;
+    std::vector<long long> latencies;
+};
+
+void parse(Client &client, Totals &totals, int recordSize)
+{
+    size_t start = 0;
+    while (true) {
+        const size_t end = client.in.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        const std::string line = client.in.substr(start, end - start + 1);
+        start = end + 1;
+        int sender = -1;
+        long long sequence = -1, sentAt = 0;
+        if (line.size() != size_t(recordSize) || line[0] != '#' ||
+            std::sscanf(line.c_str(), "#%4d %10lld %20lld ", &sender, &sequence, &sentAt) != 3) {
+            ++totals.garbled;
+            continue;
+        }
+        auto [it, fresh] = client.lastSequence.try_emplace(sender, sequence);
+        if (!fresh) {
+            if (sequence != it->second + 1)
+                ++totals.outOfOrder;
+            it->second = sequence;
+        }
+        if (sender != client.id) {
+            ++totals.deliveries;
+            if (totals.latencies.size() < 500'000)
+                totals.latencies.push_back(nowNs() - sentAt);
+        }
+    }
+    client.in.erase(0, start);
+}
+
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            return fd;
+        }
+        if (errno != EINTR)
+            break;
+    }
+    std::perror("loadgen: connect");
+    std::exit(2);
+}
+
+long long percentile(std::vector<long long> &values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const size_t index = std::min(values.size() - 1, size_t(fraction * double(values.size())));
+    std::nth_element(values.begin(), values.begin() + long(index), values.end());
+    return values[index];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--port")
+            options.port = std::atoi(argv[i + 1]);
+        else if (key == "--clients")
+            options.clients = std::atoi(argv[i + 1]);
+        else if (key == "--record")
+            options.record = std::max(headerSize + 1, std::atoi(argv[i + 1]));
+        else if (key == "--seconds")
+            options.seconds = std::atof(argv[i + 1]);
+        else if (key == "--scenario")
+            options.scenario = argv[i + 1];
+    }
+
+    std::vector<Client> clients(size_t(options.clients));
+    for (int i = 0; i < options.clients; ++i) {
+        Client &client = clients[size_t(i)];
+        client.id = i;
+        // Joins one at a time, paced, so the relay's short queue of waiting joins never drops one.
+        client.fd = connectTo(options.port);
+        ::usleep(2000);
+    }
+    if (options.scenario == "chatty") {
+        for (Client &client : clients) {
+            client.sender = true;
+            client.intervalNs = 200'000'000; // 5 lines a second
+        }
+    } else {
+        clients[0].sender = true;
+        if (options.scenario == "paced")
+            clients[0].intervalNs = 5'000'000; // 200 lines a second
+    }
+    if (options.scenario == "stalled") {
+        Client idle;
+        idle.id = options.clients;
+        idle.reads = false;
+        int small = 4096;
+        idle.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        ::close(idle.fd);
+        idle.fd = connectTo(options.port);
+        ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        clients.push_back(idle);
+    }
+    ::usleep(300'000); // every join taken before anything is said
+
+    // Clients are shared out among threads, each with its own epoll loop, so that reading
+    // what the relay sends is never slower than the relay itself.
+    const int threads =
+        std::max(1, std::min<int>(int(clients.size()),
+                                  std::min(8, int(std::thread::hardware_concurrency()) - 1)));
+    const long long start = nowNs();
+    const long long sendUntil = start + (long long)(options.seconds * 1e9);
+    const long long stagger = clients[0].intervalNs / std::max(1, options.clients);
+    for (size_t i = 0; i < clients.size(); ++i)
+        clients[i].nextDueNs = start + (long long)i * stagger;
+    std::vector<Totals> partial(static_cast<size_t>(threads));
+    std::vector<long long> lastArrivals(size_t(threads), start);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            Totals &totals = partial[size_t(t)];
+            std::vector<Client *> mine;
+            for (size_t i = size_t(t); i < clients.size(); i += size_t(threads))
+                mine.push_back(&clients[i]);
+            const int epoll = ::epoll_create1(0);
+            for (size_t i = 0; i < mine.size(); ++i) {
+                epoll_event event{};
+                event.events = mine[i]->reads ? EPOLLIN : 0u;
+                event.data.u64 = i;
+                ::epoll_ctl(epoll, EPOLL_CTL_ADD, mine[i]->fd, &event);
+            }
+            long long lastArrival = nowNs();
+            std::vector<char> buffer(1 << 20);
+            std::vector<epoll_event> events(1024);
+            while (true) {
+                const long long now = nowNs();
+                const bool sending = now < sendUntil;
+                if (!sending && now - lastArrival > 1'000'000'000LL)
+                    break; // a quiet second after the end: all that was coming has come
+                if (now - start > (long long)(options.seconds * 1e9) + 30'000'000'000LL)
+                    break;
+                for (Client *client : mine) {
+                    if (!client->sender || !sending)
+                        continue;
+                    if (client->intervalNs == 0) {
+                        while (client->out.size() < 256 * 1024)
+                            client->out += makeRecord(client->id, client->sent++, options.record);
+                    } else {
+                        while (client->nextDueNs <= now) {
+                            client->out += makeRecord(client->id, client->sent++, options.record);
+                            client->nextDueNs += client->intervalNs;
+                        }
+                    }
+                    while (!client->out.empty()) {
+                        const ssize_t wrote = ::send(client->fd, client->out.data(),
+                                                     client->out.size(), MSG_NOSIGNAL);
+                        if (wrote <= 0)
+                            break;
+                        client->out.erase(0, size_t(wrote));
+                    }
+                }
+                const int ready = ::epoll_wait(epoll, events.data(), int(events.size()), 1);
+                for (int i = 0; i < ready; ++i) {
+                    Client &client = *mine[events[size_t(i)].data.u64];
+                    while (true) {
+                        const ssize_t got = ::recv(client.fd, buffer.data(), buffer.size(), 0);
+                        if (got <= 0)
+                            break;
+                        totals.bytes += got;
+                        client.in.append(buffer.data(), size_t(got));
+                        lastArrival = nowNs();
+                    }
+                    parse(client, totals, options.record);
+                }
+            }
+            lastArrivals[size_t(t)] = lastArrival;
+            ::close(epoll);
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    Totals totals;
+    long long lastArrival = start;
+    for (size_t t = 0; t < partial.size(); ++t) {
+        totals.deliveries += partial[t].deliveries;
+        totals.garbled += partial[t].garbled;
+        totals.outOfOrder += partial[t].outOfOrder;
+        totals.bytes += partial[t].bytes;
+        totals.latencies.insert(totals.latencies.end(), partial[t].latencies.begin(),
+                                partial[t].latencies.end());
+        lastArrival = std::max(lastArrival, lastArrivals[t]);
+    }
+    const double elapsed = double(lastArrival - start) / 1e9;
+
+    // Lost: every record a sender handed over should have reached every other reading client.
+    long long expected = 0, sentTotal = 0;
+    int readers = 0;
+    for (const Client &client : clients)
+        readers += client.reads ? 1 : 0;
+    for (const Client &client : clients) {
+        if (!client.sender)
+            continue;
+        // A record only partly handed over at the end counts as not sent.
+        const size_t record = size_t(options.record);
+        const long long handed =
+            client.sent - (long long)((client.out.size() + record - 1) / record);
+        sentTotal += handed;
+        expected += handed * (readers - (client.reads ? 1 : 0));
+    }
+    const long long p50 = percentile(totals.latencies, 0.50);
+    const long long p99 = percentile(totals.latencies, 0.99);
+    std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f lost=%lld garbled=%lld "
+                "out_of_order=%lld sent=%lld seconds=%.2f\n",
+                totals.deliveries, double(totals.deliveries) / std::max(elapsed, 1e-9),
+                double(p50) / 1e3, double(p99) / 1e3, std::max(0LL, expected - totals.deliveries),
+                totals.garbled, totals.outOfOrder, sentTotal, elapsed);
+    return 0;
+}

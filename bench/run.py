@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks and prints one table: the relay against ncat's broker on the same load
+in the same run (interleaved A B A B), the chat log, start-up and idle figures of the window.
+
+    python3 bench/run.py --build build [--quick]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Relay:
+    def __init__(self, name, command, port):
+        self.name = name
+        self.port = port
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        time.sleep(0.3)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def run_load(loadgen, relay, clients, record, scenario, seconds):
+    cpu = proc_cpu_seconds(relay.process.pid)
+    rss = proc_rss_kib(relay.process.pid)
+    output = subprocess.run(
+        [loadgen, "--port", str(relay.port), "--clients", str(clients), "--record", str(record),
+         "--scenario", scenario, "--seconds", str(seconds)],
+        capture_output=True, text=True, timeout=seconds + 60).stdout
+    figures = dict(item.split("=") for item in output.split())
+    figures = {key: float(value) for key, value in figures.items()}
+    figures["cpu_us_per_delivery"] = (
+        (proc_cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
+    figures["rss_growth_kib"] = proc_rss_kib(relay.process.pid) - rss
+    return figures
+
+
+def relay_table(build, quick):
+    loadgen = os.path.join(build, "bench", "loadgen")
+    relay_program = os.path.join(build, "src", "relay", "vardis-relay")
+    ncat = shutil.which("ncat")
+    seconds = 1.5 if quick else 3
+    sizes = [4, 16, 64] if quick else [4, 16, 64, 256]
+    loads = []
+    for clients in sizes:
+        loads.append(("flood", 40, clients))
+        loads.append(("flood", 4096, clients))
+        loads.append(("chatty", 40, clients))
+        loads.append(("paced", 40, clients))
+    loads.append(("stalled", 40, 16))
+
+    rows = []
+    for scenario, record, clients in loads:
+        results = {"vardis-relay": [], "ncat --broker": []}
+        # Fresh relays for each load, started side by side, measured A B A B.
+        ours = Relay("vardis-relay", [relay_program, "--port", str(port := free_port())], port)
+        theirs = None
+        if ncat:
+            broker_port = free_port()
+            theirs = Relay("ncat --broker", [ncat, "--broker", "--listen", "127.0.0.1",
+                                             str(broker_port), "--max-conns", "1000"],
+                           broker_port)
+        try:
+            for _ in range(2):
+                for relay in (ours, theirs):
+                    if relay:
+                        results[relay.name].append(
+                            run_load(loadgen, relay, clients, record, scenario, seconds))
+        finally:
+            ours.stop()
+            if theirs:
+                theirs.stop()
+        rows.append((scenario, record, clients, results))
+    return rows
+
+
+def median(runs, key):
+    return statistics.median(run[key] for run in runs) if runs else float("nan")
+
+
+def print_relay_table(rows):
+    print("| load | N | relay | deliveries/s | ratio | CPU us/delivery | p50 ms | p99 ms "
+          "| lost | garbled | RSS growth KiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for scenario, record, clients, results in rows:
+        ours = results["vardis-relay"]
+        theirs = results["ncat --broker"]
+        base = median(theirs, "rate") if theirs else float("nan")
+        for name, runs in results.items():
+            if not runs:
+                continue
+            rate = median(runs, "rate")
+            ratio = rate / base if base and base == base and base > 0 else float("nan")
+            print(f"| {scenario} {record} B | {clients} | {name} | {rate:,.0f} | {ratio:.2f} "
+                  f"| {median(runs, 'cpu_us_per_delivery'):.3f} "
+                  f"| {median(runs, 'p50_us') / 1e3:.2f} | {median(runs, 'p99_us') / 1e3:.2f} "
+                  f"| {max(r['lost'] for r in runs):.0f} | {max(r['garbled'] for r in runs):.0f} "
+                  f"| {max(r['rss_growth_kib'] for r in runs):.0f} |")
+    del ours
+
+
+def chat_log_figures(build):
+    program = os.path.join(build, "bench", "bench_chatlog")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    output = subprocess.run([program], capture_output=True, text=True, env=env,
+                            timeout=600).stdout.splitlines()
+    figures = []
+    for index, line in enumerate(output):
+        if line.startswith("RESULT"):
+            figures.append((line.split('"')[1], output[index + 1].strip().split(" msecs")[0]))
+    return figures
+
+
+def window_figures(build):
+    """Start-up to the first frame, memory after start, CPU over 10 idle seconds with four
+    connections open. Needs Xvfb and the fixed port 10000."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+    from harness import SERVER_BUTTON, Table, Xvfb, port_free  # noqa: E402
+    if not shutil.which("Xvfb") or not port_free(10000):
+        return None
+    x = Xvfb()
+    try:
+        started = time.monotonic()
+        table = Table(x, os.path.join(build, "src", "app", "vardis"))
+        startup = time.monotonic() - started
+        rss = table.resident_kib()
+        table.click(SERVER_BUTTON)
+        time.sleep(1)
+        peers = [socket.create_connection(("127.0.0.1", 10000)) for _ in range(3)]
+        time.sleep(1)
+        cpu = proc_cpu_seconds(table.process.pid)
+        time.sleep(10)
+        idle = proc_cpu_seconds(table.process.pid) - cpu
+        for peer in peers:
+            peer.close()
+        table.close()
+        return startup, rss, idle
+    finally:
+        x.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+
+    print("## Relay fan-out against ncat --broker (same machine, same run, A B A B)\n")
+    print_relay_table(relay_table(args.build, args.quick))
+    print("\n## Chat log: one chunk decoded, appended and scrolled\n")
+    print("| log | ms per chunk |\n|---|---|")
+    for name, value in chat_log_figures(args.build):
+        print(f"| {name} | {value} |")
+    print("\n## Window\n")
+    figures = window_figures(args.build)
+    if figures is None:
+        print("skipped: needs Xvfb and port 10000 free")
+    else:
+        startup, rss, idle = figures
+        print("| start-up to the window shown | RSS after start | CPU in 10 idle s, 4 connections |")
+        print("|---|---|---|")
+        print(f"| {startup * 1000:.0f} ms | {rss / 1024:.1f} MiB | {idle * 1000:.0f} ms |")
+
+
+if __name__ == "__main__":
+    main()
