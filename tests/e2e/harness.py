@@ -224,6 +224,7 @@ class Table:
         probe = f"probe{time.monotonic_ns() % 100000}"
         self.x.set_clipboard("marker")
         self.click(CHAT_INPUT)
+        self.key("ctrl+a", "BackSpace")
         self.x.tool("xdotool", "type", probe)
         started = time.monotonic()
         self.key("ctrl+a", "ctrl+c")

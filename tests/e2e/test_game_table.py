@@ -119,25 +119,28 @@ class GameTableSession(unittest.TestCase):
         sender, reader = RawPeer(), RawPeer()
         time.sleep(0.5)
         payload = b"".join(b"%08d" % i + b"r" * 55 + b"\n" for i in range(160_000))
-        # Paced at about 1.3 MB/s: the windows show every line of it too, and a window lays out
-        # about 7 MB/s of chat; faster bursts than their buffers hold cut them off like a peer
-        # that stopped reading.
-        for start in range(0, len(payload), 1 << 16):
-            sender.send(payload[start:start + (1 << 16)])
-            time.sleep(0.05)
-            reader.drain()
-            sender.drain()
-            flood.drain()
+        # As fast as it goes: the windows show every line of it too, and the relay holds the
+        # sender back to the pace of the slowest window rather than cut that window off.
+        sent = 0
+        deadline = time.monotonic() + 120
+        while sent < len(payload) and time.monotonic() < deadline:
+            try:
+                sent += sender.sock.send(payload[sent:sent + (1 << 16)])
+            except BlockingIOError:
+                time.sleep(0.001)
+            for peer in (reader, sender, flood):
+                peer.drain()
+        self.assertEqual(sent, len(payload))
         self.assertTrue(reader.wait_for(len(payload), timeout=60))
         self.assertEqual(reader.drain(), payload)
 
         # The host's application error box reports the reset and the stalled peer.
         self.assertTrue(host.wait_dialog("vardis"))
-        boxes = 0
+        boxes = set()
         while host.dialogs("vardis"):
+            boxes.update(host.dialogs("vardis"))
             host.dismiss("vardis")
-            boxes += 1
-        self.assertGreaterEqual(boxes, 2, "a box for the reset peer and for the stalled one")
+        self.assertEqual(len(boxes), 2, "a box for the reset peer and one for the stalled one")
         for table in everyone:
             self.assertIsNone(table.process.poll(), "a table died")
             self.assertTrue(table.answers(timeout=1.0), "a table does not answer within 1 s")
@@ -147,13 +150,19 @@ class GameTableSession(unittest.TestCase):
         for peer in (flood, stalled, sender, reader):
             peer.close()
         flood.close()
+        # The windows may still be showing the last of the 10 MB: wait until each answers.
+        # Peers closed with unread bytes reset their streams: the host reports those too.
+        time.sleep(1)
+        while host.dialogs("vardis"):
+            host.dismiss("vardis")
         for table in everyone:
+            self.assertTrue(wait_until(lambda: table.answers(timeout=1.0), timeout=30))
             table.clear_log()
         time.sleep(0.5)
         players[1].say("still here")
         for table in everyone:
             self.assertTrue(wait_until(lambda: table.log_lines() == ["still here", ""],
-                                       timeout=10), repr((table.log_lines() or [])[:5]))
+                                       timeout=30), repr((table.log_lines() or [])[:5]))
 
         # The relay host closes: players see nothing, and "Client" asks again.
         self.assertEqual(host.close(), 0)
