@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 
 # Places in the game table's client area.
 SERVER_BUTTON = (45, 20)
@@ -302,3 +303,23 @@ def port_free(port):
             return True
         except OSError:
             return False
+
+
+class TableTestCase(unittest.TestCase):
+    """A private X server for each test, and the tables it started ended afterwards."""
+
+    program = os.environ.get("VARDIS", "vardis")
+
+    def setUp(self):
+        self.x = Xvfb()
+        self.tables = []
+
+    def tearDown(self):
+        for table in self.tables:
+            table.kill()
+        self.x.stop()
+
+    def start_table(self, **options):
+        table = Table(self.x, self.program, **options)
+        self.tables.append(table)
+        return table

@@ -9,9 +9,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lan  # noqa: E402
-from harness import CLIENT_BUTTON, SERVER_BUTTON, Table, Xvfb, port_free, wait_until  # noqa: E402
+from harness import (CLIENT_BUTTON, SERVER_BUTTON, TableTestCase, port_free,  # noqa: E402
+                     wait_until)
 
-PROGRAM = os.environ.get("VARDIS", "vardis")
 PORT = 10000
 
 
@@ -22,24 +22,8 @@ def chat_lines(table):
     return [line for line in lines[6:] if line]
 
 
-class Fixture(unittest.TestCase):
-    def setUp(self):
-        self.x = Xvfb()
-        self.tables = []
-
-    def tearDown(self):
-        for table in self.tables:
-            table.kill()
-        self.x.stop()
-
-    def start_table(self, **options):
-        table = Table(self.x, PROGRAM, **options)
-        self.tables.append(table)
-        return table
-
-
 @unittest.skipUnless(lan.available(), "needs root for network namespaces: LAN hosts not tested")
-class FourHostsOnALan(Fixture):
+class FourHostsOnALan(TableTestCase):
     def setUp(self):
         super().setUp()
         self.lan = lan.Lan(4)
@@ -121,7 +105,7 @@ def read_all(peer, size, timeout=30):
 
 
 @unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
-class LoadOnTheRelayHost(Fixture):
+class LoadOnTheRelayHost(TableTestCase):
     def test_a_thousand_joins_all_get_every_line(self):
         if not raise_descriptor_limit(1200):
             self.skipTest("cannot open 1,000 connections in this process")

@@ -8,8 +8,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (CLIENT_BUTTON, SERVER_BUTTON, Table, Xvfb, port_free,  # noqa: E402
-                     wait_until)
+from harness import (CLIENT_BUTTON, SERVER_BUTTON, Table, TableTestCase, Xvfb,  # noqa: E402
+                     port_free, wait_until)
 
 PROGRAM = os.environ.get("VARDIS", "vardis")
 PORT = 10000
@@ -178,21 +178,7 @@ class GameTableSession(unittest.TestCase):
 
 
 @unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
-class GameTableFailures(unittest.TestCase):
-    def setUp(self):
-        self.x = Xvfb()
-        self.tables = []
-
-    def tearDown(self):
-        for table in self.tables:
-            table.kill()
-        self.x.stop()
-
-    def start_table(self):
-        table = Table(self.x, PROGRAM)
-        self.tables.append(table)
-        return table
-
+class GameTableFailures(TableTestCase):
     def test_nobody_listening_shows_the_error_dialog_and_client_works_again(self):
         table = self.start_table()
         table.click(CLIENT_BUTTON)
