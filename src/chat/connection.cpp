@@ -151,12 +151,17 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     // modal dialog); it closes only once the handler has returned.
     watch(false, false);
     int code = failure.code;
+    const quint64 generation = m_generation;
     if (OnError)
         OnError(this, event, code);
-    const bool wasConnected = m_state == State::Connected;
-    Close();
-    if (wasConnected && OnDisconnect)
-        OnDisconnect(this);
+    // The handler's dialog runs the loop; if the socket was reopened meanwhile, the new
+    // attempt is not this failure's to close.
+    if (generation == m_generation) {
+        const bool wasConnected = m_state == State::Connected;
+        Close();
+        if (wasConnected && OnDisconnect)
+            OnDisconnect(this);
+    }
     if (code != 0)
         throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
                                          : socketApiMessage({code, failure.systemText}, api));
