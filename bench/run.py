@@ -152,6 +152,14 @@ def chat_log_figures(build):
     return figures
 
 
+def window_latency(build):
+    program = os.path.join(build, "bench", "bench_windowlatency")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    output = subprocess.run([program], capture_output=True, text=True, env=env,
+                            timeout=120).stdout.split()
+    return dict(item.split("=") for item in output if "=" in item)
+
+
 def window_figures(build):
     """Start-up to the first frame, memory after start, CPU over 10 idle seconds with four
     connections open. Needs Xvfb and the fixed port 10000."""
@@ -192,6 +200,11 @@ def main():
     print("| log | ms per chunk |\n|---|---|")
     for name, value in chat_log_figures(args.build):
         print(f"| {name} | {value} |")
+    print("\n## Line latency through windows: Enter to another window's log, 200 lines/s\n")
+    latency = window_latency(args.build)
+    print("| lines | shown | p50 ms | p99 ms |\n|---|---|---|---|")
+    print(f"| {latency.get('lines')} | {latency.get('shown')} | {latency.get('p50_ms')} "
+          f"| {latency.get('p99_ms')} |")
     print("\n## Window\n")
     figures = window_figures(args.build)
     if figures is None:

@@ -1,0 +1,104 @@
+// Line latency through windows: Enter in one game window to the line in another window's log,
+// through a third window that hosts the relay, at 200 lines a second. All three windows share
+// this process's one event loop, as three players' machines would each run their own.
+
+#include "chatinputedit.h"
+#include "chatlogedit.h"
+#include "clientsocket.h"
+#include "game.h"
+#include "serversocket.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    const quint16 port = freePort();
+    TGame host, speaker, listener;
+    for (TGame *game : {&host, &speaker, &listener}) {
+        game->VardisServer->Port = port;
+        game->VardisClient->Port = port;
+        game->show();
+    }
+    host.ServerBtn->click();
+    speaker.VardisClient->Open();
+    listener.VardisClient->Open();
+    QElapsedTimer clock;
+    clock.start();
+    while (!(host.VardisClient->Active() && speaker.VardisClient->Active() &&
+             listener.VardisClient->Active()) &&
+           clock.elapsed() < 5000)
+        QTest::qWait(5);
+
+    constexpr int lines = 1000;
+    std::vector<qint64> sentAt(lines, 0);
+    std::vector<qint64> latencies;
+    int next = 0;
+    QObject::connect(listener.ChatLog->document(), &QTextDocument::contentsChanged, [&] {
+        // Each line says its number; a chunk may hold several.
+        const QStringList shown = listener.ChatLog->lines();
+        for (qsizetype i = shown.size() - 1; i >= 0 && i >= shown.size() - 20; --i) {
+            for (const QString &part : shown.at(i).split(u' ', Qt::SkipEmptyParts)) {
+                bool ok = false;
+                const int number = part.mid(1).toInt(&ok);
+                if (part.startsWith(u'#') && ok && number < lines && sentAt[size_t(number)] > 0) {
+                    latencies.push_back(clock.nsecsElapsed() - sentAt[size_t(number)]);
+                    sentAt[size_t(number)] = -1;
+                }
+            }
+        }
+    });
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (next >= lines)
+            return;
+        speaker.ChatInput->setText(QStringLiteral("#%1 ").arg(next));
+        sentAt[size_t(next)] = clock.nsecsElapsed();
+        QTest::keyClick(speaker.ChatInput, Qt::Key_Return);
+        ++next;
+    });
+    pace.start(5); // 200 lines a second
+    clock.restart();
+    while ((next < lines || latencies.size() < size_t(lines)) && clock.elapsed() < 30000)
+        QTest::qWait(5);
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double fraction) {
+        return latencies.empty()
+                   ? 0.0
+                   : double(latencies[std::min(latencies.size() - 1,
+                                               size_t(fraction * double(latencies.size())))]) /
+                         1e6;
+    };
+    std::printf("lines=%d shown=%zu p50_ms=%.2f p99_ms=%.2f\n", lines, latencies.size(), at(0.5),
+                at(0.99));
+    return latencies.size() == size_t(lines) ? 0 : 1;
+}
