@@ -36,7 +36,7 @@ class Xvfb:
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         ready, _, _ = select.select([read_end], [], [], 20)
@@ -141,16 +141,22 @@ class Table:
         args = [program]
         if netns:
             args = ["ip", "netns", "exec", netns] + args
-        self.output = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(args, env=env, stdout=self.output,
-                                        stderr=subprocess.STDOUT, preexec_fn=preexec)
         self.window = None
-        found = wait_until(lambda: self._find_window(), timeout=20)
-        if not found:
+        # A fresh X server can refuse a connection for a moment; try the start again then.
+        for _ in range(3):
+            self.output = tempfile.TemporaryFile()
+            self.process = subprocess.Popen(args, env=env, stdout=self.output,
+                                            stderr=subprocess.STDOUT, preexec_fn=preexec)
+            if wait_until(lambda: self._find_window() or self.process.poll() is not None,
+                          timeout=20) and self.window:
+                return
             self.kill()
             self.output.seek(0)
-            raise RuntimeError("the game window did not show: "
-                               + self.output.read()[-2000:].decode(errors="replace"))
+            log = self.output.read()[-2000:].decode(errors="replace")
+            if "could not connect to display" not in log:
+                break
+            time.sleep(0.5)
+        raise RuntimeError("the game window did not show: " + log)
 
     def _find_window(self):
         pid = self.process.pid
