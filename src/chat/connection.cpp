@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ void TCustomWinSocket::Close()
     m_pendingOffset = 0;
     m_pendingSize = 0;
     m_inReadEvent = false;
+    m_handedToSystem = 0;
+    m_acknowledged = 0;
 }
 
 void TCustomWinSocket::watch(bool read, bool write)
@@ -253,6 +256,8 @@ int TCustomWinSocket::SendText(const QByteArray &text)
     if (m_pending.empty()) {
         const ssize_t sent =
             ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0)
+            m_handedToSystem += sent;
         if (sent == text.size())
             return int(sent);
         if (sent < 0 && !wouldBlock(errno)) {
@@ -274,7 +279,7 @@ void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
 {
     if (m_pending.empty()) {
         m_pendingOffset = alreadySent;
-        m_lastDrainMs = steadyNowMs();
+        m_lastProgressMs = steadyNowMs();
     } else {
         Q_ASSERT(alreadySent == 0);
     }
@@ -298,7 +303,7 @@ void TCustomWinSocket::flushPending()
             return;
         }
         m_pendingSize -= sent;
-        m_lastDrainMs = steadyNowMs();
+        m_handedToSystem += sent;
         if (sent < left) {
             m_pendingOffset += sent;
             break;
@@ -310,6 +315,21 @@ void TCustomWinSocket::flushPending()
         m_writeNotifier->setEnabled(false);
     if (OnDrain)
         OnDrain(this);
+}
+
+bool TCustomWinSocket::isTakingBytes(qint64 nowMs, qint64 windowMs)
+{
+    if (m_pending.empty())
+        return true;
+    int unacknowledged = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) == 0) {
+        const qint64 acknowledged = m_handedToSystem - unacknowledged;
+        if (acknowledged > m_acknowledged) {
+            m_acknowledged = acknowledged;
+            m_lastProgressMs = nowMs;
+        }
+    }
+    return nowMs - m_lastProgressMs < windowMs;
 }
 
 QByteArray TCustomWinSocket::ReceiveText()

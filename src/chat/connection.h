@@ -44,8 +44,10 @@ public:
     bool isOpen() const { return m_state != State::Closed; }
     int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
-    // When unsent bytes last went out (or the queue was last empty), on the steady clock.
-    qint64 lastDrainMs() const { return m_lastDrainMs; }
+    // Whether the far end acknowledged any of our bytes in the last windowMs, or the queue was
+    // empty then: a far end that stopped reading acknowledges nothing, however much the
+    // system's own buffer still takes.
+    bool isTakingBytes(qint64 nowMs, qint64 windowMs);
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
 
@@ -88,7 +90,9 @@ private:
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingOffset = 0;
     qsizetype m_pendingSize = 0;
-    qint64 m_lastDrainMs = 0;
+    qint64 m_lastProgressMs = 0;
+    qint64 m_handedToSystem = 0;
+    qint64 m_acknowledged = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
 };

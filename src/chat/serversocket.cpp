@@ -168,9 +168,9 @@ void TServerWinSocket::updateBackPressure()
 {
     const qint64 now = QDeadlineTimer::current().deadline();
     bool hold = false;
-    for (const TCustomWinSocket *connection : m_connections) {
+    for (TCustomWinSocket *connection : m_connections) {
         if (connection->Connected() && connection->pendingBytes() > HoldBackBytes &&
-            now - connection->lastDrainMs() < StalledMs) {
+            connection->isTakingBytes(now, StalledMs)) {
             hold = true;
             break;
         }

@@ -13,10 +13,10 @@ class QTimer;
 // A connection that closes stays in the list until a release posted to the event loop, so the
 // list never changes while one notification is being handled.
 //
-// Back-pressure: while a connection holds more than HoldBackBytes unsent and is still taking
-// them, nothing more is read from any connection, so a slow reader slows the senders instead
-// of losing lines. A connection that has taken nothing for StalledMs no longer holds anyone
-// back; it is cut once its unsent bytes pass the connection's bound.
+// Back-pressure: while a connection holds more than HoldBackBytes unsent and its far end is
+// still acknowledging bytes, nothing more is read from any connection, so a slow reader slows
+// the senders instead of losing lines. A far end that acknowledged nothing for StalledMs no
+// longer holds anyone back; it is cut once its unsent bytes pass the connection's bound.
 class TServerWinSocket : public QObject
 {
     Q_OBJECT
