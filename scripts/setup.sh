@@ -10,7 +10,7 @@ packages=(
     xvfb xauth xdotool xclip x11-utils
     python3 iproute2 procps
     desktop-file-utils
-    libbenchmark-dev ncat
+    ncat
 )
 
 missing=()
