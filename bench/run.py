@@ -124,8 +124,7 @@ def print_relay_table(rows):
           "| lost | garbled | RSS growth KiB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for scenario, record, clients, results in rows:
-        ours = results["vardis-relay"]
-        theirs = results["ncat --broker"]
+        theirs = results.get("ncat --broker", [])
         base = median(theirs, "rate") if theirs else float("nan")
         for name, runs in results.items():
             if not runs:
@@ -137,7 +136,6 @@ def print_relay_table(rows):
                   f"| {median(runs, 'p50_us') / 1e3:.2f} | {median(runs, 'p99_us') / 1e3:.2f} "
                   f"| {max(r['lost'] for r in runs):.0f} | {max(r['garbled'] for r in runs):.0f} "
                   f"| {max(r['rss_growth_kib'] for r in runs):.0f} |")
-    del ours
 
 
 def chat_log_figures(build):
@@ -158,6 +156,31 @@ def window_latency(build):
     output = subprocess.run([program], capture_output=True, text=True, env=env,
                             timeout=120).stdout.split()
     return dict(item.split("=") for item in output if "=" in item)
+
+
+def window_host_figures(build, seconds):
+    """The same loads once against the relay host of a real window (its own log reads every
+    line too). Needs Xvfb and the fixed port 10000."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+    from harness import SERVER_BUTTON, Table, Xvfb, port_free  # noqa: E402
+    if not shutil.which("Xvfb") or not port_free(10000):
+        return None
+    x = Xvfb()
+    try:
+        table = Table(x, os.path.join(build, "src", "app", "vardis"))
+        table.click(SERVER_BUTTON)
+        time.sleep(1)
+        host = Relay.__new__(Relay)
+        host.name, host.port, host.process = "window host", 10000, table.process
+        loadgen = os.path.join(build, "bench", "loadgen")
+        rows = [(scenario, record, clients,
+                 {"window host": [run_load(loadgen, host, clients, record, scenario, seconds)]})
+                for scenario, record, clients in
+                [("flood", 40, 16), ("paced", 40, 16), ("chatty", 40, 64)]]
+        table.close()
+        return rows
+    finally:
+        x.stop()
 
 
 def window_figures(build):
@@ -196,6 +219,12 @@ def main():
 
     print("## Relay fan-out against ncat --broker (same machine, same run, A B A B)\n")
     print_relay_table(relay_table(args.build, args.quick))
+    print("\n## The same loads once against a real window hosting the relay\n")
+    rows = window_host_figures(args.build, 1.5 if args.quick else 3)
+    if rows is None:
+        print("skipped: needs Xvfb and port 10000 free")
+    else:
+        print_relay_table(rows)
     print("\n## Chat log: one chunk decoded, appended and scrolled\n")
     print("| log | ms per chunk |\n|---|---|")
     for name, value in chat_log_figures(args.build):
