@@ -16,26 +16,14 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from harness import SERVER_BUTTON, Table, Xvfb, cpu_seconds, port_free, resident_kib  # noqa: E402
 
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def proc_cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def proc_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Relay:
@@ -62,8 +50,8 @@ class Relay:
 
 
 def run_load(loadgen, relay, clients, record, scenario, seconds):
-    cpu = proc_cpu_seconds(relay.process.pid)
-    rss = proc_rss_kib(relay.process.pid)
+    cpu = cpu_seconds(relay.process.pid)
+    rss = resident_kib(relay.process.pid)
     output = subprocess.run(
         [loadgen, "--port", str(relay.port), "--clients", str(clients), "--record", str(record),
          "--scenario", scenario, "--seconds", str(seconds)],
@@ -71,8 +59,8 @@ def run_load(loadgen, relay, clients, record, scenario, seconds):
     figures = dict(item.split("=") for item in output.split())
     figures = {key: float(value) for key, value in figures.items()}
     figures["cpu_us_per_delivery"] = (
-        (proc_cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
-    figures["rss_growth_kib"] = proc_rss_kib(relay.process.pid) - rss
+        (cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
+    figures["rss_growth_kib"] = resident_kib(relay.process.pid) - rss
     return figures
 
 
@@ -161,8 +149,6 @@ def window_latency(build):
 def window_host_figures(build, seconds):
     """The same loads once against the relay host of a real window (its own log reads every
     line too). Needs Xvfb and the fixed port 10000."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-    from harness import SERVER_BUTTON, Table, Xvfb, port_free  # noqa: E402
     if not shutil.which("Xvfb") or not port_free(10000):
         return None
     x = Xvfb()
@@ -186,8 +172,6 @@ def window_host_figures(build, seconds):
 def window_figures(build):
     """Start-up to the first frame, memory after start, CPU over 10 idle seconds with four
     connections open. Needs Xvfb and the fixed port 10000."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-    from harness import SERVER_BUTTON, Table, Xvfb, port_free  # noqa: E402
     if not shutil.which("Xvfb") or not port_free(10000):
         return None
     x = Xvfb()
@@ -200,9 +184,9 @@ def window_figures(build):
         time.sleep(1)
         peers = [socket.create_connection(("127.0.0.1", 10000)) for _ in range(3)]
         time.sleep(1)
-        cpu = proc_cpu_seconds(table.process.pid)
+        cpu = table.cpu_seconds()
         time.sleep(10)
-        idle = proc_cpu_seconds(table.process.pid) - cpu
+        idle = table.cpu_seconds() - cpu
         for peer in peers:
             peer.close()
         table.close()

@@ -27,22 +27,14 @@ struct JoinedWindow
         game.VardisClient->Port = relay.port();
         game.VardisClient->Open();
         far = relay.accept();
-        QElapsedTimer timer;
-        timer.start();
-        while (far && !game.VardisClient->Active() && timer.elapsed() < 5000)
-            QTest::qWait(5);
-        return far && game.VardisClient->Active();
+        return far && QTest::qWaitFor([this] { return game.VardisClient->Active(); });
     }
     // Sends bytes as one chunk and waits until the log has taken it.
     bool deliver(const QByteArray &chunk)
     {
         const QString before = game.ChatLog->toPlainText();
         far->send(chunk);
-        QElapsedTimer timer;
-        timer.start();
-        while (game.ChatLog->toPlainText() == before && timer.elapsed() < 5000)
-            QTest::qWait(5);
-        return game.ChatLog->toPlainText() != before;
+        return QTest::qWaitFor([&] { return game.ChatLog->toPlainText() != before; });
     }
     void pressEnter(Qt::KeyboardModifiers modifiers = Qt::NoModifier, Qt::Key key = Qt::Key_Return)
     {

@@ -26,6 +26,22 @@ struct ClientFixture
     }
 };
 
+// A bare client joined to a raw listener standing in for the relay host.
+struct JoinedClient
+{
+    RawListener listener;
+    TClientSocket client;
+    std::unique_ptr<RawPeer> far;
+
+    bool join()
+    {
+        client.Port = listener.port();
+        client.Open();
+        far = listener.accept();
+        return far && QTest::qWaitFor([this] { return client.Active(); });
+    }
+};
+
 } // namespace
 
 class TestClientConnection : public QObject
@@ -194,33 +210,27 @@ void TestClientConnection::secondOpenReplacesAnAttemptUnderWay()
 
 void TestClientConnection::textsSentBackToBackMayArriveAsOneChunk()
 {
-    RawListener listener;
-    TClientSocket client;
-    client.Port = listener.port();
-    client.Open();
-    auto far = listener.accept();
-    QTRY_VERIFY(client.Active());
+    JoinedClient joined;
+    QVERIFY(joined.join());
 
-    client.Socket()->SendText("ab");
-    client.Socket()->SendText("cd");
-    QVERIFY(far->waitFor(4));
-    QCOMPARE(far->received(), QByteArray("abcd"));
+    joined.client.Socket()->SendText("ab");
+    joined.client.Socket()->SendText("cd");
+    QVERIFY(joined.far->waitFor(4));
+    QCOMPARE(joined.far->received(), QByteArray("abcd"));
 }
 
 void TestClientConnection::chunkTakesEverythingWaiting()
 {
-    RawListener listener;
-    TClientSocket client;
-    client.Port = listener.port();
+    JoinedClient joined;
     QList<QByteArray> chunks;
-    client.OnRead = [&chunks](TCustomWinSocket *socket) { chunks.append(socket->ReceiveText()); };
-    client.Open();
-    auto far = listener.accept();
-    QTRY_VERIFY(client.Active());
+    joined.client.OnRead = [&chunks](TCustomWinSocket *socket) {
+        chunks.append(socket->ReceiveText());
+    };
+    QVERIFY(joined.join());
 
     // Both arrive before the loop looks: one chunk, nothing between them.
-    far->send("ab");
-    far->send("cd");
+    joined.far->send("ab");
+    joined.far->send("cd");
     QTest::qWait(0);
     QTRY_COMPARE(chunks.join(), QByteArray("abcd"));
     QCOMPARE(chunks.size(), 1);
@@ -228,12 +238,10 @@ void TestClientConnection::chunkTakesEverythingWaiting()
 
 void TestClientConnection::largeTextArrivesWholeAndInOrderThroughSlowReader()
 {
-    RawListener listener;
-    TClientSocket client;
-    client.Port = listener.port();
-    client.Open();
-    auto far = listener.accept();
-    QTRY_VERIFY(client.Active());
+    JoinedClient joined;
+    QVERIFY(joined.join());
+    TClientSocket &client = joined.client;
+    RawPeer *far = joined.far.get();
     far->setReceiveBuffer(8192);
     const int small = 8192;
     ::setsockopt(client.Socket()->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));

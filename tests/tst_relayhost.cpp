@@ -60,9 +60,8 @@ struct HostFixture
         const int before = connections();
         if (!peer->connectTo(game.VardisServer->Port))
             return nullptr;
-        for (int i = 0; i < 500 && connections() != before + 1; ++i)
-            QTest::qWait(10);
-        return connections() == before + 1 ? std::move(peer) : nullptr;
+        const bool taken = QTest::qWaitFor([&] { return connections() == before + 1; });
+        return taken ? std::move(peer) : nullptr;
     }
 };
 

@@ -121,8 +121,6 @@ void TCustomWinSocket::startConnect(const sockaddr_in &address)
     if (result == 0) {
         m_state = State::Connected;
         watch(true, false);
-        if (OnConnect)
-            OnConnect(this);
         return;
     }
     if (error == EINPROGRESS) {
@@ -195,8 +193,6 @@ void TCustomWinSocket::finishConnect()
     }
     m_state = State::Connected;
     watch(true, !m_pending.empty());
-    if (OnConnect)
-        OnConnect(this);
 }
 
 void TCustomWinSocket::onReadable()

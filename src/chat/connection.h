@@ -36,7 +36,6 @@ public:
     ErrorEventHandler OnError;
     // Closed by the far end or by a failure; not called for Close() or destruction.
     NotifyEvent OnDisconnect;
-    NotifyEvent OnConnect;
     // Unsent bytes went out: the queue shrank or emptied.
     NotifyEvent OnDrain;
 

@@ -18,6 +18,21 @@ CHAT_LOG = (200, 480)
 CHAT_INPUT = (200, 556)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process has used."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -159,16 +174,12 @@ class Table:
         raise RuntimeError("the game window did not show: " + log)
 
     def _find_window(self):
-        pid = self.process.pid
-        for window in self.x.windows("^Vardis", pid=None):
-            if self._window_pid(window) in self._pids():
+        # Under `ip netns exec` the program replaces that command, so the pid is the same.
+        for window in self.x.windows("^Vardis"):
+            if self._window_pid(window) == self.process.pid:
                 self.window = window
                 return True
         return False
-
-    def _pids(self):
-        # Under `ip netns exec` the program is the child that replaced it (same pid).
-        return {self.process.pid}
 
     def _window_pid(self, window):
         out = self.x.tool("xdotool", "getwindowpid", str(window), check=False).strip()
@@ -281,11 +292,13 @@ class Table:
         return bool(wait_until(lambda: window not in self.dialogs(title), timeout=5))
 
     def resident_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return resident_kib(self.process.pid)
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.process.pid)
+
+    def open_descriptors(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
     def close(self, timeout=10):
         self.x.close_request(self.window)

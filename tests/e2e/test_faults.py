@@ -2,6 +2,7 @@
 
 import os
 import resource
+import select
 import socket
 import sys
 import time
@@ -81,7 +82,6 @@ def connect_many(count, timeout=60):
         peers.append(peer)
     deadline = time.monotonic() + timeout
     pending = set(peers)
-    import select
     while pending and time.monotonic() < deadline:
         _, writable, _ = select.select([], list(pending)[:1000], [], 0.5)
         for peer in writable:
@@ -112,7 +112,7 @@ class LoadOnTheRelayHost(TableTestCase):
         host = self.start_table()
         host.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
-        base = open_descriptors(host)
+        base = host.open_descriptors()
         peers, taken = join_in_batches(host, 1000)
         try:
             self.assertEqual(taken, 1000, f"the host took {taken} of 1,000 joins")
@@ -134,7 +134,7 @@ class LoadOnTheRelayHost(TableTestCase):
             resource.RLIMIT_NOFILE, (64, 64)))
         host.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
-        base = open_descriptors(host)
+        base = host.open_descriptors()
         peers, taken = join_in_batches(host, 80, timeout=2)
         try:
             self.assertLess(taken, 80)
@@ -144,15 +144,15 @@ class LoadOnTheRelayHost(TableTestCase):
             time.sleep(1.5)
             self.assertFalse(host.dialogs("vardis"))
             self.assertTrue(host.answers(timeout=1.0))
-            cpu = host_cpu_seconds(host)
+            cpu = host.cpu_seconds()
             time.sleep(1)
-            self.assertLess(host_cpu_seconds(host) - cpu, 0.5, "the host spins")
+            self.assertLess(host.cpu_seconds() - cpu, 0.5, "the host spins")
             # Descriptors come free: every waiting join gets in, and chat reaches it.
             for peer in peers[:60]:
                 peer.close()
             rest = peers[60:]
-            self.assertTrue(wait_until(lambda: open_descriptors(host) >= base + len(rest),
-                                       timeout=60), f"{open_descriptors(host)} descriptors")
+            self.assertTrue(wait_until(lambda: host.open_descriptors() >= base + len(rest),
+                                       timeout=60), f"{host.open_descriptors()} descriptors")
             host.say("late hello")
             for peer in rest:
                 self.assertEqual(read_all(peer, 10), b"late hello")
@@ -166,25 +166,15 @@ def join_in_batches(host, count, timeout=10):
     """Joins five at a time: the host's queue of joins not yet taken holds five, and a join
     counts as made for the peer before the host took it off that queue. Stops when the host
     no longer takes them; returns the peers and how many the host took."""
-    base = open_descriptors(host)
+    base = host.open_descriptors()
     peers = []
     while len(peers) < count:
         batch, _ = connect_many(min(5, count - len(peers)), timeout=timeout)
         peers += batch
-        if not wait_until(lambda: open_descriptors(host) >= base + len(peers), timeout=timeout,
+        if not wait_until(lambda: host.open_descriptors() >= base + len(peers), timeout=timeout,
                           interval=0.002):
             break
-    return peers, min(open_descriptors(host) - base, len(peers))
-
-
-def open_descriptors(table):
-    return len(os.listdir(f"/proc/{table.process.pid}/fd"))
-
-
-def host_cpu_seconds(table):
-    with open(f"/proc/{table.process.pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return peers, min(host.open_descriptors() - base, len(peers))
 
 
 if __name__ == "__main__":

@@ -149,7 +149,6 @@ class GameTableSession(unittest.TestCase):
         # Chat still works for everyone after all of that.
         for peer in (flood, stalled, sender, reader):
             peer.close()
-        flood.close()
         # The windows may still be showing the last of the 10 MB: wait until each answers.
         # Peers closed with unread bytes reset their streams: the host reports those too.
         time.sleep(1)
