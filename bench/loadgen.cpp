@@ -3,15 +3,15 @@
 // what it receives. Prints one line of key=value figures.
 //
 //   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
-//           [--seconds S]
+//           [--seconds S] [--threads T]
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,22 +41,73 @@ struct Options
     int record = 40;
     double seconds = 3;
     std::string scenario = "flood";
+    int threads = 0; // 0: one fewer than the machine has, at most 8
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
 constexpr int headerSize = 1 + 4 + 1 + 10 + 1 + 20 + 1;
 
-std::string makeRecord(int sender, long long sequence, int size)
+// Writes value as exactly width decimal digits, zero-padded.
+void putDigits(char *at, long long value, int width)
 {
-    char header[64];
-    std::snprintf(header, sizeof(header), "#%04d %010lld %020lld ", sender, sequence, nowNs());
-    std::string record(header);
-    record.resize(size_t(size - 1), 'x');
-    record.push_back('\n');
-    return record;
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = char('0' + value % 10);
+        value /= 10;
+    }
 }
 
-struct Client
+// Reads eight decimal digits at once; false when any is not a digit.
+bool getEightDigits(const char *at, long long &value)
+{
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    if ((v & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+        ((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+        return false;
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    value = (long long)v;
+    return true;
+}
+
+// Reads exactly width decimal digits; false when any is not a digit.
+bool getDigits(const char *at, int width, long long &value)
+{
+    value = 0;
+    for (; width >= 8; width -= 8, at += 8) {
+        long long eight = 0;
+        if (!getEightDigits(at, eight))
+            return false;
+        value = value * 100'000'000 + eight;
+    }
+    for (int i = 0; i < width; ++i) {
+        if (at[i] < '0' || at[i] > '9')
+            return false;
+        value = value * 10 + (at[i] - '0');
+    }
+    return true;
+}
+
+void appendRecord(std::string &out, int sender, long long sequence, long long sentAt, int size)
+{
+    const size_t at = out.size();
+    out.resize(at + size_t(size), 'x');
+    char *record = out.data() + at;
+    record[0] = '#';
+    putDigits(record + 1, sender, 4);
+    record[5] = ' ';
+    putDigits(record + 6, sequence, 10);
+    record[16] = ' ';
+    putDigits(record + 17, sentAt, 20);
+    record[37] = ' ';
+    record[size - 1] = '\n';
+}
+
+// Each is used by one thread; aligned so that neighbours of other threads share no cache line.
+struct alignas(64) Client
 {
     int fd = -1;
     int id = 0;
@@ -67,10 +118,10 @@ struct Client
     long long sent = 0; // records handed to the socket
     long long nextDueNs = 0;
     long long intervalNs = 0;
-    std::map<int, long long> lastSequence; // per sender, for loss and order
+    std::vector<long long> lastSequence; // per sender, for loss and order; -1 before the first
 };
 
-struct Totals
+struct alignas(64) Totals
 {
     long long deliveries = 0;
     long long garbled = 0;
@@ -79,35 +130,54 @@ struct Totals
     std::vector<long long> latencies;
 };
 
-void parse(Client &client, Totals &totals, int recordSize)
+void takeLine(Client &client, Totals &totals, const char *line, size_t length, int recordSize,
+              long long arrivedAt)
 {
-    size_t start = 0;
-    while (true) {
-        const size_t end = client.in.find('\n', start);
-        if (end == std::string::npos)
-            break;
-        const std::string line = client.in.substr(start, end - start + 1);
-        start = end + 1;
-        int sender = -1;
-        long long sequence = -1, sentAt = 0;
-        if (line.size() != size_t(recordSize) || line[0] != '#' ||
-            std::sscanf(line.c_str(), "#%4d %10lld %20lld ", &sender, &sequence, &sentAt) != 3) {
-            ++totals.garbled;
-            continue;
-        }
-        auto [it, fresh] = client.lastSequence.try_emplace(sender, sequence);
-        if (!fresh) {
-            if (sequence != it->second + 1)
-                ++totals.outOfOrder;
-            it->second = sequence;
-        }
-        if (sender != client.id) {
-            ++totals.deliveries;
-            if (totals.latencies.size() < 500'000)
-                totals.latencies.push_back(nowNs() - sentAt);
-        }
+    long long sender = -1, sequence = -1, sentAt = 0;
+    if (length != size_t(recordSize) || line[0] != '#' || line[5] != ' ' || line[16] != ' ' ||
+        line[37] != ' ' || !getDigits(line + 1, 4, sender) || !getDigits(line + 6, 10, sequence) ||
+        !getDigits(line + 17, 20, sentAt) || size_t(sender) >= client.lastSequence.size()) {
+        ++totals.garbled;
+        return;
     }
-    client.in.erase(0, start);
+    long long &last = client.lastSequence[size_t(sender)];
+    if (last >= 0 && sequence != last + 1)
+        ++totals.outOfOrder;
+    last = sequence;
+    if (sender != client.id) {
+        ++totals.deliveries;
+        if (totals.latencies.size() < 500'000)
+            totals.latencies.push_back(arrivedAt - sentAt);
+    }
+}
+
+// Splits what arrived into records at each newline; a record cut by the end of one read is
+// finished by the next.
+void parse(Client &client, Totals &totals, const char *data, size_t size, int recordSize,
+           long long arrivedAt)
+{
+    const char *end = data + size;
+    if (!client.in.empty()) {
+        const char *newline = static_cast<const char *>(std::memchr(data, '\n', size));
+        if (!newline) {
+            client.in.append(data, size);
+            return;
+        }
+        client.in.append(data, size_t(newline - data + 1));
+        takeLine(client, totals, client.in.data(), client.in.size(), recordSize, arrivedAt);
+        client.in.clear();
+        data = newline + 1;
+    }
+    while (data < end) {
+        const char *newline =
+            static_cast<const char *>(std::memchr(data, '\n', size_t(end - data)));
+        if (!newline) {
+            client.in.assign(data, size_t(end - data));
+            return;
+        }
+        takeLine(client, totals, data, size_t(newline - data + 1), recordSize, arrivedAt);
+        data = newline + 1;
+    }
 }
 
 int connectTo(int port)
@@ -155,12 +225,15 @@ int main(int argc, char **argv)
             options.seconds = std::atof(argv[i + 1]);
         else if (key == "--scenario")
             options.scenario = argv[i + 1];
+        else if (key == "--threads")
+            options.threads = std::atoi(argv[i + 1]);
     }
 
     std::vector<Client> clients(size_t(options.clients));
     for (int i = 0; i < options.clients; ++i) {
         Client &client = clients[size_t(i)];
         client.id = i;
+        client.lastSequence.assign(size_t(options.clients) + 1, -1);
         // Joins one at a time, paced, so the relay's short queue of waiting joins never drops one.
         client.fd = connectTo(options.port);
         ::usleep(2000);
@@ -179,6 +252,7 @@ int main(int argc, char **argv)
         Client idle;
         idle.id = options.clients;
         idle.reads = false;
+        idle.lastSequence.assign(size_t(options.clients) + 1, -1);
         int small = 4096;
         idle.fd = ::socket(AF_INET, SOCK_STREAM, 0);
         ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -191,9 +265,10 @@ int main(int argc, char **argv)
 
     // Clients are shared out among threads, each with its own epoll loop, so that reading
     // what the relay sends is never slower than the relay itself.
-    const int threads =
-        std::max(1, std::min<int>(int(clients.size()),
-                                  std::min(8, int(std::thread::hardware_concurrency()) - 1)));
+    const int wanted = options.threads > 0
+                           ? options.threads
+                           : std::min(8, int(std::thread::hardware_concurrency()) - 1);
+    const int threads = std::max(1, std::min<int>(int(clients.size()), wanted));
     const long long start = nowNs();
     const long long sendUntil = start + (long long)(options.seconds * 1e9);
     const long long stagger = clients[0].intervalNs / std::max(1, options.clients);
@@ -230,10 +305,12 @@ int main(int argc, char **argv)
                         continue;
                     if (client->intervalNs == 0) {
                         while (client->out.size() < 256 * 1024)
-                            client->out += makeRecord(client->id, client->sent++, options.record);
+                            appendRecord(client->out, client->id, client->sent++, now,
+                                         options.record);
                     } else {
                         while (client->nextDueNs <= now) {
-                            client->out += makeRecord(client->id, client->sent++, options.record);
+                            appendRecord(client->out, client->id, client->sent++, nowNs(),
+                                         options.record);
                             client->nextDueNs += client->intervalNs;
                         }
                     }
@@ -253,10 +330,12 @@ int main(int argc, char **argv)
                         if (got <= 0)
                             break;
                         totals.bytes += got;
-                        client.in.append(buffer.data(), size_t(got));
                         lastArrival = nowNs();
+                        parse(client, totals, buffer.data(), size_t(got), options.record,
+                              lastArrival);
+                        if (size_t(got) < buffer.size())
+                            break; // drained: skip the recv that would only say so
                     }
-                    parse(client, totals, options.record);
                 }
             }
             lastArrivals[size_t(t)] = lastArrival;
