@@ -3,7 +3,7 @@
 // what it receives. Prints one line of key=value figures.
 //
 //   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
-//           [--seconds S] [--threads T]
+//           [--seconds S] [--threads T] [--spin 0|1]
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +42,7 @@ struct Options
     double seconds = 3;
     std::string scenario = "flood";
     int threads = 0; // 0: one fewer than the machine has, at most 8
+    int spin = -1;   // readers poll without sleeping: 1 yes, 0 no, -1 when cores allow
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -227,6 +228,8 @@ int main(int argc, char **argv)
             options.scenario = argv[i + 1];
         else if (key == "--threads")
             options.threads = std::atoi(argv[i + 1]);
+        else if (key == "--spin")
+            options.spin = std::atoi(argv[i + 1]);
     }
 
     std::vector<Client> clients(size_t(options.clients));
@@ -269,6 +272,12 @@ int main(int argc, char **argv)
                            ? options.threads
                            : std::min(8, int(std::thread::hardware_concurrency()) - 1);
     const int threads = std::max(1, std::min<int>(int(clients.size()), wanted));
+    // Readers that never sleep when the machine has a core to spare for each of them and one
+    // for the relay: waking a sleeping thread costs up to milliseconds on a busy virtual
+    // machine, and that would be counted as the relay's latency.
+    const bool spin = options.spin < 0 ? int(std::thread::hardware_concurrency()) >= threads + 2
+                                       : options.spin > 0;
+    const int waitMs = spin ? 0 : 1;
     const long long start = nowNs();
     const long long sendUntil = start + (long long)(options.seconds * 1e9);
     const long long stagger = clients[0].intervalNs / std::max(1, options.clients);
@@ -322,7 +331,7 @@ int main(int argc, char **argv)
                         client->out.erase(0, size_t(wrote));
                     }
                 }
-                const int ready = ::epoll_wait(epoll, events.data(), int(events.size()), 1);
+                const int ready = ::epoll_wait(epoll, events.data(), int(events.size()), waitMs);
                 for (int i = 0; i < ready; ++i) {
                     Client &client = *mine[events[size_t(i)].data.u64];
                     while (true) {
@@ -375,9 +384,9 @@ int main(int argc, char **argv)
     const long long p50 = percentile(totals.latencies, 0.50);
     const long long p99 = percentile(totals.latencies, 0.99);
     std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f lost=%lld garbled=%lld "
-                "out_of_order=%lld sent=%lld seconds=%.2f\n",
+                "out_of_order=%lld sent=%lld seconds=%.2f spin=%d\n",
                 totals.deliveries, double(totals.deliveries) / std::max(elapsed, 1e-9),
                 double(p50) / 1e3, double(p99) / 1e3, std::max(0LL, expected - totals.deliveries),
-                totals.garbled, totals.outOfOrder, sentTotal, elapsed);
+                totals.garbled, totals.outOfOrder, sentTotal, elapsed, spin ? 1 : 0);
     return 0;
 }
