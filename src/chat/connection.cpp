@@ -2,12 +2,15 @@
 
 #include "eventguard.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -32,6 +35,10 @@ bool isConnectOutcome(int error)
     return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH ||
            error == ENETUNREACH;
 }
+
+// Connections with sends held back in the system until the current pass of the loop is over.
+std::vector<TCustomWinSocket *> heldConnections;
+bool pushPosted = false;
 
 } // namespace
 
@@ -79,6 +86,51 @@ void TCustomWinSocket::Close()
     m_inReadEvent = false;
     m_handedToSystem = 0;
     m_acknowledged = 0;
+    if (m_pushQueued) {
+        m_pushQueued = false;
+        std::erase(heldConnections, this);
+    }
+}
+
+ssize_t TCustomWinSocket::sendHeld(const char *data, qsizetype size)
+{
+    // Sent at once, but the last part-filled segment waits for the end of this pass of the
+    // loop: the chunks relayed in one pass leave in one segment instead of one each, and
+    // nothing waits for the far end's acknowledgement as it would with Nagle's rule.
+    const ssize_t sent =
+        ::send(m_fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (sent > 0)
+        queuePush();
+    return sent;
+}
+
+void TCustomWinSocket::queuePush()
+{
+    if (m_pushQueued)
+        return;
+    m_pushQueued = true;
+    heldConnections.push_back(this);
+    if (pushPosted)
+        return;
+    pushPosted = true;
+    if (QCoreApplication *application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, &TCustomWinSocket::pushHeldSends,
+                                  Qt::QueuedConnection);
+    else
+        pushHeldSends();
+}
+
+void TCustomWinSocket::pushHeldSends()
+{
+    pushPosted = false;
+    const std::vector<TCustomWinSocket *> held = std::move(heldConnections);
+    heldConnections.clear();
+    const int on = 1;
+    for (TCustomWinSocket *connection : held) {
+        connection->m_pushQueued = false;
+        // Setting TCP_NODELAY sends whatever MSG_MORE held back.
+        ::setsockopt(connection->m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
 }
 
 void TCustomWinSocket::watch(bool read, bool write)
@@ -250,8 +302,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
     if (text.isEmpty())
         return 0;
     if (m_pending.empty()) {
-        const ssize_t sent =
-            ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = sendHeld(text.constData(), text.size());
         if (sent > 0)
             m_handedToSystem += sent;
         if (sent == text.size())
@@ -290,8 +341,7 @@ void TCustomWinSocket::flushPending()
     while (!m_pending.empty()) {
         const QByteArray &front = m_pending.front();
         const qsizetype left = front.size() - m_pendingOffset;
-        const ssize_t sent = ::send(m_fd, front.constData() + m_pendingOffset, size_t(left),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = sendHeld(front.constData() + m_pendingOffset, left);
         if (sent < 0) {
             if (wouldBlock(errno) || errno == EINTR)
                 break;

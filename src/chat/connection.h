@@ -80,6 +80,9 @@ private:
     void closedByPeer();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
+    ssize_t sendHeld(const char *data, qsizetype size);
+    void queuePush();
+    static void pushHeldSends();
 
     int m_fd = -1;
     State m_state = State::Closed;
@@ -94,4 +97,5 @@ private:
     qint64 m_acknowledged = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
+    bool m_pushQueued = false;
 };
