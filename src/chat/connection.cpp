@@ -54,6 +54,10 @@ void TCustomWinSocket::adopt(int fd)
     Close();
     m_fd = fd;
     m_state = State::Opened;
+    // Small sends are held back by MSG_MORE instead (see sendHeld), so Nagle's rule would
+    // only add a wait for the far end's acknowledgement.
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 void TCustomWinSocket::adoptConnected(int fd)
@@ -94,12 +98,13 @@ void TCustomWinSocket::Close()
 
 ssize_t TCustomWinSocket::sendHeld(const char *data, qsizetype size)
 {
-    // Sent at once, but the last part-filled segment waits for the end of this pass of the
-    // loop: the chunks relayed in one pass leave in one segment instead of one each, and
-    // nothing waits for the far end's acknowledgement as it would with Nagle's rule.
-    const ssize_t sent =
-        ::send(m_fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-    if (sent > 0)
+    // A small send is taken at once, but its part-filled segment waits for the end of this
+    // pass of the loop, so the lines relayed in one pass leave in one segment instead of one
+    // each. A large one fills its segments by itself and goes out now.
+    const bool hold = size < HeldSendBytes;
+    const ssize_t sent = ::send(m_fd, data, size_t(size),
+                                MSG_NOSIGNAL | MSG_DONTWAIT | (hold ? MSG_MORE : 0));
+    if (sent > 0 && hold)
         queuePush();
     return sent;
 }
@@ -128,7 +133,7 @@ void TCustomWinSocket::pushHeldSends()
     const int on = 1;
     for (TCustomWinSocket *connection : held) {
         connection->m_pushQueued = false;
-        // Setting TCP_NODELAY sends whatever MSG_MORE held back.
+        // Setting TCP_NODELAY again sends whatever MSG_MORE held back.
         ::setsockopt(connection->m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
 }

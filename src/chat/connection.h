@@ -24,6 +24,8 @@ public:
     // The most one ReceiveText takes; the rest stays for the next read event. Keeps one relayed
     // chunk well inside every connection's bound.
     static constexpr int MaxChunkBytes = 256 * 1024;
+    // Sends smaller than this wait for the end of the loop's pass to share a segment.
+    static constexpr qsizetype HeldSendBytes = 16 * 1024;
 
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
