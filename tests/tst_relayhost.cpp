@@ -120,6 +120,7 @@ private slots:
     void resetPeerLeavesTheList();
     void lateJoinerGetsNoReplay();
     void destroyingTheWindowEndsEveryStream();
+    void smallSendsLeaveWithoutFurtherTraffic();
     void relayProcessRelaysRefusesBusyPortAndEndsOnSigterm();
     void relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater();
 };
@@ -373,6 +374,24 @@ void TestRelayHost::destroyingTheWindowEndsEveryStream()
     fixture.reset();
     QTRY_VERIFY(b->closedByFarEnd());
     QTRY_VERIFY(c->closedByFarEnd());
+}
+
+void TestRelayHost::smallSendsLeaveWithoutFurtherTraffic()
+{
+    // Small sends wait for the end of the loop's pass; they must still leave when nothing
+    // else happens, and when the connection closes before that pass ends.
+    auto relay = std::make_unique<BareRelay>();
+    RawPeer b;
+    QVERIFY(b.connectTo(relay->port()));
+    QTRY_COMPARE(relay->connections(), 1);
+    TCustomWinSocket *connection = relay->server.Socket()->Connections(0);
+    QCOMPARE(connection->SendText("one"), 3);
+    QVERIFY(b.waitFor(3));
+    QCOMPARE(connection->SendText("two"), 3);
+    QCOMPARE(connection->SendText("three"), 5);
+    relay.reset();
+    QTRY_VERIFY(b.closedByFarEnd());
+    QCOMPARE(b.receivedSoFar(), QByteArray("onetwothree"));
 }
 
 namespace {
