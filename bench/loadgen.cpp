@@ -128,7 +128,26 @@ struct alignas(64) Totals
     long long garbled = 0;
     long long outOfOrder = 0;
     long long bytes = 0;
+    // Every stride-th delivery's latency. When full, every other sample goes and the stride
+    // doubles, so the samples stay spread evenly over the whole run, not only its start.
     std::vector<long long> latencies;
+    long long stride = 1;
+    long long sinceSample = 0;
+
+    void sampleLatency(long long latency)
+    {
+        if (++sinceSample < stride)
+            return;
+        sinceSample = 0;
+        latencies.push_back(latency);
+        if (latencies.size() < maxSamples)
+            return;
+        for (size_t i = 0; i < latencies.size() / 2; ++i)
+            latencies[i] = latencies[2 * i + 1];
+        latencies.resize(latencies.size() / 2);
+        stride *= 2;
+    }
+    static constexpr size_t maxSamples = 1 << 19;
 };
 
 void takeLine(Client &client, Totals &totals, const char *line, size_t length, int recordSize,
@@ -147,8 +166,7 @@ void takeLine(Client &client, Totals &totals, const char *line, size_t length, i
     last = sequence;
     if (sender != client.id) {
         ++totals.deliveries;
-        if (totals.latencies.size() < 500'000)
-            totals.latencies.push_back(arrivedAt - sentAt);
+        totals.sampleLatency(arrivedAt - sentAt);
     }
 }
 

@@ -368,10 +368,10 @@ void TCustomWinSocket::flushPending()
         OnDrain(this);
 }
 
-bool TCustomWinSocket::isTakingBytes(qint64 nowMs, qint64 windowMs)
+qint64 TCustomWinSocket::lastTakenMs(qint64 nowMs)
 {
     if (m_pending.empty())
-        return true;
+        return nowMs;
     int unacknowledged = 0;
     if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) == 0) {
         const qint64 acknowledged = m_handedToSystem - unacknowledged;
@@ -380,7 +380,7 @@ bool TCustomWinSocket::isTakingBytes(qint64 nowMs, qint64 windowMs)
             m_lastProgressMs = nowMs;
         }
     }
-    return nowMs - m_lastProgressMs < windowMs;
+    return m_lastProgressMs;
 }
 
 QByteArray TCustomWinSocket::ReceiveText()

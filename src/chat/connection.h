@@ -45,10 +45,10 @@ public:
     bool isOpen() const { return m_state != State::Closed; }
     int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
-    // Whether the far end acknowledged any of our bytes in the last windowMs, or the queue was
-    // empty then: a far end that stopped reading acknowledges nothing, however much the
-    // system's own buffer still takes.
-    bool isTakingBytes(qint64 nowMs, qint64 windowMs);
+    // When the far end last acknowledged any of our bytes, or nowMs while nothing waits: a far
+    // end that stopped reading acknowledges nothing, however much the system's own buffer
+    // still takes.
+    qint64 lastTakenMs(qint64 nowMs);
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
 

@@ -167,22 +167,22 @@ void TServerWinSocket::resumeAccepting()
 void TServerWinSocket::updateBackPressure()
 {
     const qint64 now = QDeadlineTimer::current().deadline();
-    bool hold = false;
+    // The latest time until which a connection with a long queue still counts as reading.
+    qint64 holdUntil = std::numeric_limits<qint64>::min();
     for (TCustomWinSocket *connection : m_connections) {
-        if (connection->Connected() && connection->pendingBytes() > HoldBackBytes &&
-            connection->isTakingBytes(now, StalledMs)) {
-            hold = true;
-            break;
-        }
+        if (connection->Connected() && connection->pendingBytes() > HoldBackBytes)
+            holdUntil = std::max(holdUntil, connection->lastTakenMs(now) + StalledMs);
     }
+    const bool hold = holdUntil > now;
     if (hold) {
-        // Nothing else wakes the loop when the slow reader stops taking bytes altogether.
+        // Nothing else wakes the loop when the slow reader stops taking bytes altogether:
+        // look again when it would stop counting as reading.
         if (!m_holdBackCheck) {
             m_holdBackCheck = new QTimer(this);
             m_holdBackCheck->setSingleShot(true);
             connect(m_holdBackCheck, &QTimer::timeout, this, &TServerWinSocket::updateBackPressure);
         }
-        m_holdBackCheck->start(StalledMs);
+        m_holdBackCheck->start(int(holdUntil - now));
     } else if (m_holdBackCheck) {
         m_holdBackCheck->stop();
     }
