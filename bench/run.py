@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the benchmarks and prints one table: the relay against ncat's broker on the same load
-in the same run (interleaved A B A B), the chat log, start-up and idle figures of the window.
+in the same run (interleaved A B A B A B), the chat log, start-up and idle figures of the window.
 
     python3 bench/run.py --build build [--quick]
 """
@@ -81,7 +81,7 @@ def relay_table(build, quick):
     rows = []
     for scenario, record, clients in loads:
         results = {"vardis-relay": [], "ncat --broker": []}
-        # Fresh relays for each load, started side by side, measured A B A B.
+        # Fresh relays for each load, started side by side, measured A B A B A B; the table gives the median of three.
         ours = Relay("vardis-relay", [relay_program, "--port", str(port := free_port())], port)
         theirs = None
         if ncat:
@@ -90,7 +90,7 @@ def relay_table(build, quick):
                                              str(broker_port), "--max-conns", "1000"],
                            broker_port)
         try:
-            for _ in range(2):
+            for _ in range(3):
                 for relay in (ours, theirs):
                     if relay:
                         results[relay.name].append(
@@ -201,7 +201,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
 
-    print("## Relay fan-out against ncat --broker (same machine, same run, A B A B)\n")
+    print("## Relay fan-out against ncat --broker (same machine, same run, A B A B A B, median of three)\n")
     print_relay_table(relay_table(args.build, args.quick))
     print("\n## The same loads once against a real window hosting the relay\n")
     rows = window_host_figures(args.build, 1.5 if args.quick else 3)
