@@ -81,7 +81,8 @@ def relay_table(build, quick):
     rows = []
     for scenario, record, clients in loads:
         results = {"vardis-relay": [], "ncat --broker": []}
-        # Fresh relays for each load, started side by side, measured A B A B A B; the table gives the median of three.
+        # Fresh relays for each load, started side by side, measured A B A B A B; the table
+        # gives the median of three.
         ours = Relay("vardis-relay", [relay_program, "--port", str(port := free_port())], port)
         theirs = None
         if ncat:
