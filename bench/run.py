@@ -202,7 +202,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
 
-    print("## Relay fan-out against ncat --broker (same machine, same run, A B A B A B, median of three)\n")
+    print("## Relay fan-out against ncat --broker "
+          "(same machine, same run, A B A B A B, median of three)\n")
     print_relay_table(relay_table(args.build, args.quick))
     print("\n## The same loads once against a real window hosting the relay\n")
     rows = window_host_figures(args.build, 1.5 if args.quick else 3)
