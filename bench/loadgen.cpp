@@ -127,7 +127,6 @@ struct alignas(64) Totals
     long long deliveries = 0;
     long long garbled = 0;
     long long outOfOrder = 0;
-    long long bytes = 0;
     // Every stride-th delivery's latency. When full, every other sample goes and the stride
     // doubles, so the samples stay spread evenly over the whole run, not only its start.
     std::vector<long long> latencies;
@@ -254,7 +253,6 @@ int main(int argc, char **argv)
     for (int i = 0; i < options.clients; ++i) {
         Client &client = clients[size_t(i)];
         client.id = i;
-        client.lastSequence.assign(size_t(options.clients) + 1, -1);
         // Joins one at a time, paced, so the relay's short queue of waiting joins never drops one.
         client.fd = connectTo(options.port);
         ::usleep(2000);
@@ -273,15 +271,13 @@ int main(int argc, char **argv)
         Client idle;
         idle.id = options.clients;
         idle.reads = false;
-        idle.lastSequence.assign(size_t(options.clients) + 1, -1);
         int small = 4096;
-        idle.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        ::close(idle.fd);
         idle.fd = connectTo(options.port);
         ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         clients.push_back(idle);
     }
+    for (Client &client : clients)
+        client.lastSequence.assign(clients.size(), -1);
     ::usleep(300'000); // every join taken before anything is said
 
     // Clients are shared out among threads, each with its own epoll loop, so that reading
@@ -356,7 +352,6 @@ int main(int argc, char **argv)
                         const ssize_t got = ::recv(client.fd, buffer.data(), buffer.size(), 0);
                         if (got <= 0)
                             break;
-                        totals.bytes += got;
                         lastArrival = nowNs();
                         parse(client, totals, buffer.data(), size_t(got), options.record,
                               lastArrival);
@@ -377,7 +372,6 @@ int main(int argc, char **argv)
         totals.deliveries += partial[t].deliveries;
         totals.garbled += partial[t].garbled;
         totals.outOfOrder += partial[t].outOfOrder;
-        totals.bytes += partial[t].bytes;
         totals.latencies.insert(totals.latencies.end(), partial[t].latencies.begin(),
                                 partial[t].latencies.end());
         lastArrival = std::max(lastArrival, lastArrivals[t]);
