@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test soak bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,6 +16,12 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy.
+RUNS ?= 20
+HOG ?= 0
+soak: build
+	BUILD=$(BUILD) HOG=$(HOG) JOBS=$(JOBS) bash scripts/soak.sh $(RUNS)
 
 bench: build
 	python3 bench/run.py --build $(BUILD)

@@ -1,5 +1,7 @@
 #include "dialogs.h"
 
+#include "messageboxcopy.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -45,5 +47,6 @@ void showErrorDialog(const QString &text)
     box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    copyTextOnCtrlC(box);
     box.exec();
 }

@@ -1,5 +1,7 @@
 #include "errorbox.h"
 
+#include "messageboxcopy.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -29,5 +31,6 @@ void showApplicationErrorBox(const QString &message)
                     withFullStop(message), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("ApplicationErrorBox"));
     box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    copyTextOnCtrlC(box);
     box.exec();
 }

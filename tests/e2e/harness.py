@@ -1,21 +1,37 @@
 """Drives real vardis processes under Xvfb as a person would: clicks, keys, the clipboard and
-the window manager's close request. Standard library only, plus xdotool and xclip."""
+the window manager's close request. Standard library only, plus xdotool and xclip.
 
+Every test owns its world: a network namespace of its own (so port 10000 is always free and two
+runs never meet), its own X server, checked before the first window starts, and every process
+it starts, waited for when it ends. Raw peers are read by one pump for their whole life unless a
+test means one to stall."""
+
+import ctypes
 import os
-import select
+import selectors
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+
+PORT = 10000
 
 # Places in the game table's client area.
 SERVER_BUTTON = (45, 20)
 CLIENT_BUTTON = (45, 48)
 CHAT_LOG = (200, 480)
 CHAT_INPUT = (200, 556)
+
+# The six pre-filled lines of a fresh chat log.
+FRESH_LOG = ["", "", " ", "", "", ""]
+
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
 
 
 def cpu_seconds(pid):
@@ -44,64 +60,75 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
-class Xvfb:
-    """A private X server on a free display."""
+def _unshare(flags):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(flags) != 0:
+        return ctypes.get_errno()
+    return 0
 
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 32).decode().strip() if ready else ""
-        os.close(read_end)
-        if not number:
+
+def _write(path, text):
+    with open(path, "w") as file:
+        file.write(text)
+
+
+def enter_private_network():
+    """Moves this process (and all it starts from now on) into a fresh network namespace that has
+    only loopback. As root that is all it takes; otherwise a user namespace is made first, where
+    the kernel allows it. Raises unittest.SkipTest when neither works."""
+    if os.geteuid() != 0:
+        uid, gid = os.geteuid(), os.getegid()
+        error = _unshare(CLONE_NEWUSER | CLONE_NEWNET)
+        if error:
+            raise unittest.SkipTest(
+                f"needs a private network namespace: not root, and the kernel refuses a user "
+                f"namespace ({os.strerror(error)})")
+        _write("/proc/self/setgroups", "deny")
+        _write("/proc/self/uid_map", f"0 {uid} 1")
+        _write("/proc/self/gid_map", f"0 {gid} 1")
+    else:
+        error = _unshare(CLONE_NEWNET)
+        if error:
+            raise unittest.SkipTest(
+                f"needs a private network namespace: unshare failed ({os.strerror(error)})")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True,
+                   timeout=20)
+
+
+class Helper:
+    """A helper process whose output is kept in a file, for the report of a failure."""
+
+    def __init__(self, name, args, **options):
+        self.name = name
+        self.output = tempfile.TemporaryFile()
+        options.setdefault("stdout", self.output)
+        options.setdefault("stderr", subprocess.STDOUT)
+        self.process = subprocess.Popen(args, **options)
+
+    def log(self, limit=4000):
+        self.output.seek(0)
+        text = self.output.read().decode(errors="replace")
+        return text[-limit:]
+
+    def stop(self, timeout=10):
+        """Asks the process to end, kills it when it does not, and waits for it either way."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def kill(self):
+        if self.process.poll() is None:
             self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.number = int(number)
-        self.display = f":{self.number}"
-        self.runtime_dir = tempfile.mkdtemp(prefix="vardis-e2e-")
-        os.chmod(self.runtime_dir, 0o700)
+        self.process.wait()
 
-    def env(self):
-        env = dict(os.environ)
-        env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.runtime_dir)
-        return env
-
-    def tool(self, *args, check=True, input=None, timeout=10):
-        result = subprocess.run(list(args), env=self.env(), input=input, capture_output=True,
-                                timeout=timeout)
-        if check and result.returncode != 0:
-            raise RuntimeError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
-        return result.stdout.decode("utf-8", errors="replace")
-
-    def set_clipboard(self, text):
-        # xclip stays behind to serve the selection: give it no pipes to hold open.
-        holder = subprocess.Popen(["xclip", "-selection", "clipboard"], env=self.env(),
-                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        holder.communicate(text.encode("utf-8"), timeout=5)
-
-    def windows(self, name, pid=None):
-        # Only mapped windows: Qt's hidden leader window carries the application's name too.
-        args = ["xdotool", "search", "--onlyvisible"]
-        if pid is not None:
-            args += ["--pid", str(pid)]
-        args += ["--name", name]
-        output = self.tool(*args, check=False)
-        return [int(line) for line in output.split()]
-
-    def close_request(self, window):
-        send_close_request(self.number, window)
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+    def release(self):
+        """Ends the process if it still runs and drops its output."""
+        self.kill()
+        self.output.close()
 
 
 def _pad4(n):
@@ -118,16 +145,26 @@ def _recv_exact(sock, size):
     return data
 
 
-def send_close_request(display_number, window):
-    """Sends the standard close request (WM_DELETE_WINDOW), as a window manager does."""
-    with socket.socket(socket.AF_UNIX) as sock:
+def _x_connect(display_number, timeout=10):
+    """A connection to the X server that completed the handshake."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.settimeout(timeout)
+    try:
         sock.connect(f"/tmp/.X11-unix/X{display_number}")
         sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
         head = _recv_exact(sock, 8)
         if head[0] != 1:
             raise RuntimeError("X server refused the connection")
         _recv_exact(sock, struct.unpack("<H", head[6:8])[0] * 4)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
+
+def send_close_request(display_number, window):
+    """Sends the standard close request (WM_DELETE_WINDOW), as a window manager does."""
+    with _x_connect(display_number) as sock:
         def intern(name):
             raw = name.encode()
             length = (8 + len(raw) + _pad4(len(raw))) // 4
@@ -146,6 +183,150 @@ def send_close_request(display_number, window):
         _recv_exact(sock, 32)
 
 
+class Xvfb:
+    """A private X server, answering before anything uses it.
+
+    The display is chosen here, not with -displayfd alone: Xvfb then picks the first display
+    whose socket it can make, which in a network namespace of its own is one another server
+    already uses; it takes over that server's socket file before it finds the other's lock, and
+    removes the file as it exits. With a display named, the lock is taken first."""
+
+    FIRST_DISPLAY = 100
+
+    def __init__(self):
+        self.runtime_dir = tempfile.mkdtemp(prefix="vardis-e2e-")
+        os.chmod(self.runtime_dir, 0o700)
+        self.clipboard_holder = None
+        self.server = None
+        try:
+            first = self.FIRST_DISPLAY + os.getpid() % 800
+            for number in range(first, first + 200):
+                if self._start(number):
+                    break
+                if "Server is already active for display" not in self.server.log():
+                    raise RuntimeError(f"Xvfb did not start: {self.server.log()}")
+                self.server.release()
+                self.server = None
+            else:
+                raise RuntimeError("Xvfb found no free display")
+            self.number = number
+            self.display = f":{number}"
+            _x_connect(self.number).close()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, number):
+        """Starts Xvfb on display number; True once it is ready, False when it ended."""
+        read_end, write_end = os.pipe()
+        try:
+            self.server = Helper(
+                "Xvfb",
+                ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
+                 "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=[write_end], stdin=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        # Xvfb writes the number and the newline separately, and dies when the second write
+        # finds the pipe closed: read to the newline (or to the end, if it ended).
+        ready = b""
+        with os.fdopen(read_end, "rb") as displayfd:
+            while not ready.endswith(b"\n"):
+                byte = displayfd.read(1)
+                if not byte:
+                    break
+                ready += byte
+        if ready.strip() == str(number).encode():
+            return True
+        self.server.process.wait(10)
+        return False
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.runtime_dir)
+        env.pop("XAUTHORITY", None)
+        return env
+
+    def tool(self, *args, check=True, input=None, timeout=10):
+        result = subprocess.run(list(args), env=self.env(), input=input, capture_output=True,
+                                timeout=timeout)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
+        return result.stdout.decode("utf-8", errors="replace")
+
+    def clipboard(self):
+        return self.tool("xclip", "-o", "-selection", "clipboard", check=False, timeout=10)
+
+    def set_clipboard(self, text, timeout=10):
+        """Owns the clipboard with text, through an xclip that this harness keeps and ends."""
+        self._drop_clipboard_holder()
+        self.clipboard_holder = Helper(
+            "xclip", ["xclip", "-selection", "clipboard", "-quiet"], env=self.env(),
+            stdin=subprocess.PIPE)
+        self.clipboard_holder.process.stdin.write(text.encode("utf-8"))
+        self.clipboard_holder.process.stdin.close()
+        if not wait_until(lambda: self.clipboard() == text, timeout=timeout):
+            raise RuntimeError(f"xclip did not take the clipboard: {self.clipboard_holder.log()}")
+
+    def _drop_clipboard_holder(self):
+        if self.clipboard_holder is not None:
+            self.clipboard_holder.release()
+            self.clipboard_holder = None
+
+    def windows(self, name, pid=None):
+        # Only mapped windows: Qt's hidden leader window carries the application's name too.
+        args = ["xdotool", "search", "--onlyvisible"]
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        args += ["--name", name]
+        output = self.tool(*args, check=False)
+        return [int(line) for line in output.split()]
+
+    def close_request(self, window):
+        send_close_request(self.number, window)
+
+    def log(self):
+        return self.server.log()
+
+    def stop(self):
+        self._drop_clipboard_holder()
+        if self.server is not None:
+            self.server.stop()
+            self.server.release()
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
+def _tcp_table():
+    """Sockets of this network namespace: inode -> (local port, remote port, state, tx, rx)."""
+    sockets = {}
+    with open("/proc/self/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], int(fields[3], 16)
+            tx, rx = (int(part, 16) for part in fields[4].split(":"))
+            sockets[int(fields[9])] = (int(local.split(":")[1], 16),
+                                       int(remote.split(":")[1], 16), state, tx, rx)
+    return sockets
+
+
+TCP_ESTABLISHED = 1
+TCP_CLOSE_WAIT = 8
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
 class Table:
     """One running game table."""
 
@@ -157,21 +338,17 @@ class Table:
         if netns:
             args = ["ip", "netns", "exec", netns] + args
         self.window = None
-        # A fresh X server can refuse a connection for a moment; try the start again then.
-        for _ in range(3):
-            self.output = tempfile.TemporaryFile()
-            self.process = subprocess.Popen(args, env=env, stdout=self.output,
-                                            stderr=subprocess.STDOUT, preexec_fn=preexec)
-            if wait_until(lambda: self._find_window() or self.process.poll() is not None,
-                          timeout=20) and self.window:
-                return
+        self.helper = Helper("vardis", args, env=env, stdin=subprocess.DEVNULL,
+                             preexec_fn=preexec)
+        self.process = self.helper.process
+        if not wait_until(lambda: self._find_window() or self.process.poll() is not None,
+                          timeout=30) or not self.window:
+            status = self.process.poll()
             self.kill()
-            self.output.seek(0)
-            log = self.output.read()[-2000:].decode(errors="replace")
-            if "could not connect to display" not in log:
-                break
-            time.sleep(0.5)
-        raise RuntimeError("the game window did not show: " + log)
+            log = self.helper.log()
+            self.helper.release()
+            raise RuntimeError(f"the game window did not show (exit status {status}): "
+                               f"{log}\nXvfb: {self.x.log()}")
 
     def _find_window(self):
         # Under `ip netns exec` the program replaces that command, so the pid is the same.
@@ -204,41 +381,34 @@ class Table:
 
     def paste(self, text):
         """Types text through the clipboard: xdotool drops characters outside the keymap."""
-        feeder = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "1", "-quiet"],
-                                  env=self.x.env(), stdin=subprocess.PIPE,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        feeder.stdin.write(text.encode("utf-8"))
-        feeder.stdin.close()
-        time.sleep(0.1)
+        self.x.set_clipboard(text)
         self.key("ctrl+v")
-        try:
-            feeder.wait(5)
-        except subprocess.TimeoutExpired:
-            feeder.kill()
 
     def say(self, line):
         self.click(CHAT_INPUT)
         self.paste(line)
         self.key("Return")
 
-    def log_text(self, timeout=5.0):
-        """The chat log's text, copied as a person would; None when the copy did not happen."""
+    def _copy(self, window=None, timeout=5.0):
+        """What ctrl+c in the focused window puts on the clipboard; None when nothing came."""
         marker = f"marker-{time.monotonic_ns()}"
         self.x.set_clipboard(marker)
+        if window is not None:
+            self.focus(window)
+        self.key("ctrl+c")
+        copied = wait_until(lambda: self.x.clipboard() != marker, timeout=timeout)
+        return self.x.clipboard() if copied else None
+
+    def log_text(self, timeout=5.0):
+        """The chat log's text, copied as a person would; None when the copy did not happen."""
         self.click(CHAT_LOG)
-        self.key("ctrl+a", "ctrl+c")
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            text = self.x.tool("xclip", "-o", "-selection", "clipboard", check=False,
-                               timeout=5)
-            if text != marker:
-                return text
-            time.sleep(0.05)
-        return None
+        self.key("ctrl+a")
+        return self._copy(timeout=timeout)
 
     def answers(self, timeout=1.0):
         """True when the window takes a click and keys and fills the clipboard within timeout:
-        text typed into the chat input is copied back out, then removed again."""
+        text typed into the chat input is copied back out, then removed again. A modal box
+        open in this table keeps the click and the keys from the window, so this is false."""
         probe = f"probe{time.monotonic_ns() % 100000}"
         self.x.set_clipboard("marker")
         self.click(CHAT_INPUT)
@@ -246,8 +416,7 @@ class Table:
         self.x.tool("xdotool", "type", probe)
         started = time.monotonic()
         self.key("ctrl+a", "ctrl+c")
-        copied = wait_until(lambda: self.x.tool("xclip", "-o", "-selection", "clipboard",
-                                                check=False) == probe, timeout=10)
+        copied = wait_until(lambda: self.x.clipboard() == probe, timeout=10)
         elapsed = time.monotonic() - started
         self.key("ctrl+a", "BackSpace")
         return bool(copied) and elapsed < timeout
@@ -260,6 +429,16 @@ class Table:
     def log_lines(self):
         text = self.log_text()
         return None if text is None else text.split("\n")
+
+    def chat_lines(self):
+        """The lines that arrived below the six pre-filled ones, the caret's empty line
+        dropped; None when the log could not be copied."""
+        lines = self.log_lines()
+        if lines is None:
+            return None
+        if lines and lines[-1] == "":
+            lines = lines[:-1]
+        return lines[len(FRESH_LOG):]
 
     def dialogs(self, title):
         # xdotool matches names without regard to case; the titles must match exactly.
@@ -283,13 +462,45 @@ class Table:
         self.key("Return")
         wait_until(lambda: not self.dialogs("IP Address"), timeout=5)
 
-    def dismiss(self, title):
-        window = self.wait_dialog(title)
-        if window is None:
-            return False
+    def box_text(self, window):
+        """The message of a message box, copied with ctrl+c as the box offers."""
+        copied = self._copy(window)
+        if copied is None:
+            raise RuntimeError(f"message box {window} gave no text to copy")
+        # Title, message and buttons, each between lines of dashes.
+        parts = [part.strip("\n") for part in copied.split("---------------------------")]
+        parts = [part for part in parts if part]
+        return parts[1] if len(parts) >= 2 else copied
+
+    def dismiss(self, title, timeout=10):
+        """Closes the newest box with this title; returns its message, or None when no such box
+        showed within timeout."""
+        if not self.wait_dialog(title, timeout=timeout):
+            return None
+        # Window ids grow with each window a program makes: the newest box is the one on top,
+        # the only one that takes keys while boxes are stacked.
+        window = max(self.dialogs(title))
+        text = self.box_text(window)
         self.focus(window)
         self.key("Return")
-        return bool(wait_until(lambda: window not in self.dialogs(title), timeout=5))
+        if not wait_until(lambda: window not in self.dialogs(title), timeout=5):
+            raise RuntimeError(f"box {window} ({text!r}) did not close")
+        return text
+
+    def tcp_sockets(self, state=None):
+        """This table's TCP sockets as (local port, remote port, state, unsent, unread)."""
+        table = _tcp_table()
+        found = [table[inode] for inode in _socket_inodes(self.process.pid) if inode in table]
+        return [entry for entry in found if state is None or entry[2] == state]
+
+    def relay_connections(self):
+        """Connections this table has accepted on the game's port and not closed."""
+        return len([s for s in self.tcp_sockets(TCP_ESTABLISHED) if s[0] == PORT])
+
+    def joined(self):
+        """True while this table's client connection to a relay host is open."""
+        return any(s[1] == PORT and s[2] in (TCP_ESTABLISHED, TCP_CLOSE_WAIT)
+                   for s in self.tcp_sockets())
 
     def resident_kib(self):
         return resident_kib(self.process.pid)
@@ -308,37 +519,221 @@ class Table:
             return None
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGKILL)
-            self.process.wait(5)
+        self.helper.kill()
 
 
-def port_free(port):
-    with socket.socket() as probe:
-        # As the relay binds: connections lingering from an earlier run do not count.
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+class RawPeer:
+    """A raw TCP peer of the relay host. A pumped peer is read all the time by the pump; one
+    made with pump=None is read only when the test reads it, so it can stall."""
+
+    def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30):
+        self.sock = socket.socket()
+        if receive_buffer:
+            # Before connecting: it also sets the window offered to the relay.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.pump = pump
+        self._received = bytearray()
+        self.ended = False  # end of stream or reset seen
+        self._changed = threading.Condition()
+        if pump:
+            pump.add(self)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _take(self, limit=1 << 20):
+        """Reads what waits; called by the pump when the socket is readable."""
         try:
-            probe.bind(("0.0.0.0", port))
+            chunk = self.sock.recv(limit, socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
             return True
         except OSError:
-            return False
+            chunk = b""
+        with self._changed:
+            if chunk:
+                self._received += chunk
+            else:
+                self.ended = True
+            self._changed.notify_all()
+        return bool(chunk)
+
+    def received(self):
+        with self._changed:
+            return bytes(self._received)
+
+    def received_size(self):
+        with self._changed:
+            return len(self._received)
+
+    def wait_for(self, size, timeout=20):
+        """Waits until size bytes have come (or the stream ended); True when they have. An
+        unpumped peer is read here, only as far as needed."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._changed:
+                if len(self._received) >= size or self.ended:
+                    return len(self._received) >= size
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                if self.pump:
+                    self._changed.wait(left)
+                    continue
+            self._read_blocking(min(left, 1.0), size - self.received_size())
+
+    def read_to_end(self, timeout=20):
+        """Reads an unpumped peer until its stream ends; True when it did within timeout."""
+        assert self.pump is None
+        deadline = time.monotonic() + timeout
+        while not self.ended and time.monotonic() < deadline:
+            self._read_blocking(min(deadline - time.monotonic(), 1.0))
+        return self.ended
+
+    def _read_blocking(self, timeout, limit=1 << 20):
+        self.sock.settimeout(max(timeout, 0.001))
+        try:
+            chunk = self.sock.recv(max(1, min(limit, 1 << 20)))
+        except socket.timeout:
+            return
+        except OSError:
+            chunk = b""
+        with self._changed:
+            if chunk:
+                self._received += chunk
+            else:
+                self.ended = True
+
+    def finish(self, timeout=20):
+        """Ends the stream cleanly: no more sending, then everything the relay still sends is
+        read until it closes its end. Nothing is left unread, so no reset follows the close."""
+        self.sock.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not self.ended and time.monotonic() < deadline:
+                self._changed.wait(deadline - time.monotonic())
+            ended = self.ended
+        self.close()
+        return ended
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close()
+
+    def close(self):
+        if self.pump:
+            self.pump.remove(self)
+            self.pump = None
+        self.sock.close()
+
+
+class Pump:
+    """One thread that reads every pumped raw peer as soon as bytes wait."""
+
+    def __init__(self):
+        self._selector = selectors.DefaultSelector()
+        self._wake_read, self._wake_write = socket.socketpair()
+        self._wake_read.setblocking(False)
+        self._selector.register(self._wake_read, selectors.EVENT_READ, None)
+        self._changes = []
+        self._lock = threading.Lock()
+        self._done = threading.Event()
+        self._running = True
+        self._thread = threading.Thread(target=self._run, name="pump", daemon=True)
+        self._thread.start()
+
+    def _change(self, kind, peer):
+        with self._lock:
+            self._changes.append((kind, peer))
+        self._wake_write.send(b"x")
+        if kind == "remove":
+            # The socket is closed right after: the pump must be done with it first.
+            self._done.clear()
+            with self._lock:
+                self._changes.append(("sync", None))
+            self._wake_write.send(b"x")
+            self._done.wait(10)
+
+    def add(self, peer):
+        self._change("add", peer)
+
+    def remove(self, peer):
+        self._change("remove", peer)
+
+    def _run(self):
+        while self._running:
+            for key, _ in self._selector.select(timeout=1.0):
+                if key.data is None:
+                    try:
+                        self._wake_read.recv(4096)
+                    except BlockingIOError:
+                        pass
+                    self._apply_changes()
+                elif not key.data._take():
+                    self._selector.unregister(key.fileobj)
+            self._apply_changes()
+
+    def _apply_changes(self):
+        with self._lock:
+            changes, self._changes = self._changes, []
+        for kind, peer in changes:
+            if kind == "add":
+                self._selector.register(peer.sock, selectors.EVENT_READ, peer)
+            elif kind == "remove":
+                try:
+                    self._selector.unregister(peer.sock)
+                except (KeyError, ValueError):
+                    pass
+            elif kind == "sync":
+                self._done.set()
+            elif kind == "stop":
+                self._running = False
+
+    def stop(self):
+        with self._lock:
+            self._changes.append(("stop", None))
+        self._wake_write.send(b"x")
+        self._thread.join(10)
+        self._selector.close()
+        self._wake_read.close()
+        self._wake_write.close()
 
 
 class TableTestCase(unittest.TestCase):
-    """A private X server for each test, and the tables it started ended afterwards."""
+    """A private network, a private X server and a pump for each test; the tables and peers
+    it started are ended afterwards, and their output shown when the test failed."""
 
     program = os.environ.get("VARDIS", "vardis")
 
     def setUp(self):
+        enter_private_network()
         self.x = Xvfb()
         self.tables = []
+        self.peers = []
+        self.pump = Pump()
+        self.addCleanup(self._end_world)
 
-    def tearDown(self):
+    def _end_world(self):
+        failed = not getattr(self._outcome, "success", True)
+        for peer in self.peers:
+            peer.close()
+        self.pump.stop()
         for table in self.tables:
             table.kill()
+            if failed:
+                print(f"\n--- vardis {table.process.pid} ---\n{table.helper.log()}")
+            table.helper.release()
+        if failed:
+            print(f"\n--- Xvfb ---\n{self.x.log()}")
         self.x.stop()
 
     def start_table(self, **options):
         table = Table(self.x, self.program, **options)
         self.tables.append(table)
         return table
+
+    def peer(self, pumped=True, **options):
+        peer = RawPeer(self.pump if pumped else None, **options)
+        self.peers.append(peer)
+        return peer

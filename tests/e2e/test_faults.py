@@ -10,17 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lan  # noqa: E402
-from harness import (CLIENT_BUTTON, SERVER_BUTTON, TableTestCase, port_free,  # noqa: E402
+from harness import (CLIENT_BUTTON, PORT, SERVER_BUTTON, TableTestCase,  # noqa: E402
                      wait_until)
-
-PORT = 10000
-
-
-def chat_lines(table):
-    lines = table.log_lines()
-    if lines is None:
-        return None
-    return [line for line in lines[6:] if line]
 
 
 @unittest.skipUnless(lan.available(), "needs root for network namespaces: LAN hosts not tested")
@@ -46,12 +37,11 @@ class FourHostsOnALan(TableTestCase):
         everyone = [host] + players
         said = []
         for speaker, line in zip(everyone, ["ようこそ", "one", "two", "three"]):
-            time.sleep(0.3)
             speaker.say(line)
             said.append(line)
             for table in everyone:
-                self.assertTrue(wait_until(lambda: chat_lines(table) == said, timeout=10),
-                                f"{chat_lines(table)} != {said}")
+                self.assertTrue(wait_until(lambda: table.chat_lines() == said, timeout=10),
+                                f"{table.chat_lines()} != {said}")
         self.assertEqual(host.close(), 0)
         for player in players:
             self.assertEqual(player.close(), 0)
@@ -60,8 +50,9 @@ class FourHostsOnALan(TableTestCase):
         table = self.start_table(netns=self.lan.hosts[1])
         table.click(CLIENT_BUTTON)
         table.answer_prompt(self.lan.unused_address())
-        self.assertTrue(table.wait_dialog("エラー", timeout=30))
-        self.assertTrue(table.dismiss("エラー"))
+        text = table.dismiss("エラー", timeout=30)
+        self.assertIsNotNone(text)
+        self.assertRegex(text, r"^Socket Error: 100(60|65), Try again\.$")
         self.assertEqual(table.close(), 0)
 
 
@@ -104,7 +95,6 @@ def read_all(peer, size, timeout=30):
     return data
 
 
-@unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
 class LoadOnTheRelayHost(TableTestCase):
     def test_a_thousand_joins_all_get_every_line(self):
         if not raise_descriptor_limit(1200):
@@ -112,7 +102,6 @@ class LoadOnTheRelayHost(TableTestCase):
         host = self.start_table()
         host.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
-        base = host.open_descriptors()
         peers, taken = join_in_batches(host, 1000)
         try:
             self.assertEqual(taken, 1000, f"the host took {taken} of 1,000 joins")
@@ -121,7 +110,7 @@ class LoadOnTheRelayHost(TableTestCase):
             peers[0].setblocking(False)
             for peer in peers:
                 self.assertEqual(read_all(peer, 11), b"to everyone")
-            self.assertTrue(wait_until(lambda: chat_lines(host) == ["to everyone"]))
+            self.assertTrue(wait_until(lambda: host.chat_lines() == ["to everyone"]))
             self.assertTrue(host.answers(timeout=1.0))
             self.assertLess(host.resident_kib(), 400_000)
         finally:
@@ -139,14 +128,16 @@ class LoadOnTheRelayHost(TableTestCase):
         try:
             self.assertLess(taken, 80)
             # One box says so, not one per attempt.
-            self.assertTrue(host.wait_dialog("vardis"))
-            self.assertTrue(host.dismiss("vardis"))
-            time.sleep(1.5)
-            self.assertFalse(host.dialogs("vardis"))
-            self.assertTrue(host.answers(timeout=1.0))
+            box = host.dismiss("vardis")
+            self.assertIsNotNone(box)
+            self.assertTrue(box.endswith("[API 'accept']."), box)
+            # Idle while it waits: measured over more than one of its accept retries (one a
+            # second), after which no second box is open.
             cpu = host.cpu_seconds()
-            time.sleep(1)
+            time.sleep(1.5)
             self.assertLess(host.cpu_seconds() - cpu, 0.5, "the host spins")
+            self.assertTrue(host.answers(timeout=1.0), "a second box opened")
+            self.assertEqual(host.dialogs("vardis"), [])
             # Descriptors come free: every waiting join gets in, and chat reaches it.
             for peer in peers[:60]:
                 peer.close()

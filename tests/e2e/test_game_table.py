@@ -2,81 +2,19 @@
 
 import os
 import random
-import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (CLIENT_BUTTON, SERVER_BUTTON, Table, TableTestCase, Xvfb,  # noqa: E402
-                     port_free, wait_until)
+from harness import CLIENT_BUTTON, SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
 
-PROGRAM = os.environ.get("VARDIS", "vardis")
-PORT = 10000
-FRESH = ["", "", " ", "", "", ""]
-
-
-def chat_lines(table):
-    """The lines that arrived below the six pre-filled ones (the caret's empty line dropped)."""
-    lines = table.log_lines()
-    if lines is None:
-        return None
-    if lines and lines[-1] == "":
-        lines = lines[:-1]
-    return lines[len(FRESH):]
+RESET_BOX = "非同期ソケットエラー 10054."
+STALLED_BOX_END = "(10055) [API 'send']."
+REFUSED_DIALOG = "Socket Error: 10061, Try again."
 
 
-class RawPeer:
-    def __init__(self, port=PORT):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.sock.setblocking(False)
-        self.received = b""
-
-    def send(self, data):
-        self.sock.setblocking(True)
-        self.sock.sendall(data)
-        self.sock.setblocking(False)
-
-    def drain(self):
-        while True:
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except BlockingIOError:
-                return self.received
-            if not chunk:
-                return self.received
-            self.received += chunk
-
-    def wait_for(self, size, timeout=20):
-        return wait_until(lambda: len(self.drain()) >= size, timeout=timeout)
-
-    def reset(self):
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
-        self.sock.close()
-
-    def close(self):
-        self.sock.close()
-
-
-@unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
-class GameTableSession(unittest.TestCase):
+class GameTableSession(TableTestCase):
     """A relay host and three players on this machine."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.x = Xvfb()
-        cls.tables = []
-
-    @classmethod
-    def tearDownClass(cls):
-        for table in cls.tables:
-            table.kill()
-        cls.x.stop()
-
-    def start_table(self):
-        table = Table(self.x, PROGRAM)
-        self.tables.append(table)
-        return table
 
     def test_four_players_chat_and_everything_survives_bad_peers(self):
         host = self.start_table()
@@ -92,102 +30,100 @@ class GameTableSession(unittest.TestCase):
             self.assertTrue(wait_until(lambda: player.caption() == "Vardis - Client"))
             players.append(player)
         everyone = [host] + players
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 4))
 
+        # Each line is seen everywhere before the next is typed: each is its own chunk.
         said = []
         for speaker, line in zip(everyone + [players[0]],
                                  ["hello from the host", "こんにちは", "<b>not bold</b> & co",
                                   "ready?", "  spaced  "]):
-            time.sleep(0.3)  # each its own chunk
             speaker.say(line)
             said.append(line)
             for table in everyone:
-                self.assertTrue(wait_until(lambda: chat_lines(table) == said, timeout=10),
-                                f"{chat_lines(table)} != {said}")
+                self.assertTrue(wait_until(lambda: table.chat_lines() == said, timeout=10),
+                                f"{table.chat_lines()} != {said}")
 
         # Bad peers: a reset, a flood of random bytes, a peer that stops reading while 10 MB
-        # flow between two others.
-        RawPeer().reset()
-        flood = RawPeer()
+        # flow between two others. Every peer but the stalled one is read all the time.
+        self.peer(pumped=False).reset()
+        self.assertEqual(host.dismiss("vardis"), RESET_BOX)
+        flood = self.peer()
         noise = random.Random(7)
-        for _ in range(20):
-            flood.send(bytes(noise.randrange(256) for _ in range(4096)))
-        flood.send(b"x" * 200_000)
+        flooded = b"".join(bytes(noise.randrange(256) for _ in range(4096)) for _ in range(20))
+        flooded += b"x" * 200_000
+        flood.send(flooded)
         # Echoed back whole: the relay has passed all of it on.
-        self.assertTrue(flood.wait_for(20 * 4096 + 200_000))
-        stalled = RawPeer()
-        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sender, reader = RawPeer(), RawPeer()
-        time.sleep(0.5)
+        self.assertTrue(flood.wait_for(len(flooded)))
+        stalled = self.peer(pumped=False, receive_buffer=4096)
+        sender, reader = self.peer(), self.peer()
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 8))
         payload = b"".join(b"%08d" % i + b"r" * 55 + b"\n" for i in range(160_000))
         # As fast as it goes: the windows show every line of it too, and the relay holds the
         # sender back to the pace of the slowest window rather than cut that window off.
-        sent = 0
-        deadline = time.monotonic() + 120
-        while sent < len(payload) and time.monotonic() < deadline:
-            try:
-                sent += sender.sock.send(payload[sent:sent + (1 << 16)])
-            except BlockingIOError:
-                time.sleep(0.001)
-            for peer in (reader, sender, flood):
-                peer.drain()
-        self.assertEqual(sent, len(payload))
-        self.assertTrue(reader.wait_for(len(payload), timeout=60))
-        self.assertEqual(reader.drain(), payload)
+        sender.send(payload)
+        self.assertTrue(reader.wait_for(len(payload), timeout=120))
+        self.assertTrue(sender.wait_for(len(payload), timeout=60))
+        self.assertTrue(flood.wait_for(len(flooded) + len(payload), timeout=60))
+        self.assertEqual(reader.received(), payload)
+        self.assertEqual(sender.received(), payload)
+        self.assertEqual(flood.received(), flooded + payload)
 
-        # The host's application error box reports the reset and the stalled peer.
-        self.assertTrue(host.wait_dialog("vardis"))
-        boxes = set()
-        while host.dialogs("vardis"):
-            boxes.update(host.dialogs("vardis"))
-            host.dismiss("vardis")
-        self.assertEqual(len(boxes), 2, "a box for the reset peer and one for the stalled one")
+        # Only the stalled peer was cut off, and the host's box says why.
+        box = host.dismiss("vardis", timeout=30)
+        self.assertIsNotNone(box, "no box for the stalled peer")
+        self.assertTrue(box.endswith(STALLED_BOX_END), box)
+        self.assertTrue(stalled.read_to_end(timeout=30), "the stalled peer's stream goes on")
+        self.assertTrue(payload.startswith(stalled.received()))
+        self.assertLess(len(stalled.received()), len(payload))
+        for peer in (flood, sender, reader):
+            self.assertTrue(peer.finish(), "the relay did not close a finished stream")
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 4))
+
         for table in everyone:
             self.assertIsNone(table.process.poll(), "a table died")
-            self.assertTrue(table.answers(timeout=1.0), "a table does not answer within 1 s")
             self.assertLess(table.resident_kib(), 600_000)
-
-        # Chat still works for everyone after all of that.
-        for peer in (flood, stalled, sender, reader):
-            peer.close()
         # The windows may still be showing the last of the 10 MB: wait until each answers.
-        # Peers closed with unread bytes reset their streams: the host reports those too.
-        time.sleep(1)
-        while host.dialogs("vardis"):
-            host.dismiss("vardis")
+        # A box left open on any table would keep it from answering.
         for table in everyone:
-            self.assertTrue(wait_until(lambda: table.answers(timeout=1.0), timeout=30))
+            self.assertTrue(wait_until(lambda: table.answers(timeout=1.0), timeout=60),
+                            "a table does not answer within 1 s")
             table.clear_log()
-        time.sleep(0.5)
+        self.assertEqual(host.dialogs("vardis"), [])
+
+        # Chat still works for everyone after all of that. What is still on its way of the
+        # 10 MB comes before the new line: the line is last, once.
         players[1].say("still here")
         for table in everyone:
-            self.assertTrue(wait_until(lambda: table.log_lines() == ["still here", ""],
-                                       timeout=30), repr((table.log_lines() or [])[:5]))
+            self.assertTrue(wait_until(lambda: (table.log_lines() or [])[-2:]
+                                       == ["still here", ""], timeout=60),
+                            repr((table.log_lines() or [])[-5:]))
+            self.assertEqual(table.log_lines().count("still here"), 1)
 
         # The relay host closes: players see nothing, and "Client" asks again.
         self.assertEqual(host.close(), 0)
-        time.sleep(1)
         for player in players:
-            self.assertFalse(player.dialogs("エラー"))
+            self.assertTrue(wait_until(lambda: not player.joined(), timeout=10))
+            self.assertTrue(player.answers(timeout=1.0), "a box opened on a player")
+            self.assertEqual(player.dialogs("エラー"), [])
             player.click(CLIENT_BUTTON)
             self.assertTrue(player.wait_dialog("IP Address"))
             player.key("Escape")
             # Nothing listens now: the attempt to 127.0.0.1 fails with the error dialog.
-            self.assertTrue(player.dismiss("エラー"))
+            self.assertEqual(player.dismiss("エラー"), REFUSED_DIALOG)
             self.assertEqual(player.close(), 0)
 
 
-@unittest.skipUnless(port_free(PORT), f"port {PORT}, the game's fixed port, is taken here")
 class GameTableFailures(TableTestCase):
     def test_nobody_listening_shows_the_error_dialog_and_client_works_again(self):
         table = self.start_table()
         table.click(CLIENT_BUTTON)
         table.answer_prompt("127.0.0.1")
-        self.assertTrue(table.dismiss("エラー"))
+        self.assertEqual(table.dismiss("エラー"), REFUSED_DIALOG)
         self.assertEqual(table.caption(), "Vardis - Client")
         table.click(CLIENT_BUTTON)
         self.assertTrue(table.wait_dialog("IP Address"))
         table.key("Escape")
-        self.assertTrue(table.dismiss("エラー"))
+        self.assertEqual(table.dismiss("エラー"), REFUSED_DIALOG)
         self.assertEqual(table.close(), 0)
 
     def test_second_relay_host_on_this_machine_gets_the_error_box(self):
@@ -196,7 +132,10 @@ class GameTableFailures(TableTestCase):
         self.assertTrue(wait_until(lambda: first.caption() == "Vardis - Server"))
         second = self.start_table()
         second.click(SERVER_BUTTON)
-        self.assertTrue(second.dismiss("vardis"))
+        box = second.dismiss("vardis")
+        self.assertIsNotNone(box)
+        self.assertTrue(box.startswith("Windows ソケットエラー： "), box)
+        self.assertTrue(box.endswith(" (10048) [API 'bind']."), box)
         self.assertEqual(second.caption(), "Vardis")
         self.assertEqual(first.close(), 0)
         second.click(SERVER_BUTTON)
