@@ -23,7 +23,8 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     TGame host, speaker, listener;
     for (TGame *game : {&host, &speaker, &listener}) {
         game->VardisServer->Port = port;

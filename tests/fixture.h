@@ -9,8 +9,22 @@
 #include <functional>
 #include <memory>
 
-// A port that was free a moment ago, for components that need it before they open.
-quint16 freePort();
+// A port of the test's own for components that need one before they open: bound here for the
+// fixture's life and never listened on, so the system gives it to no one else, a connection to
+// it is refused, and a component that listens with address reuse still can.
+class ReservedPort
+{
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
 
 // A raw TCP peer on loopback, speaking the chat stream with plain POSIX calls.
 class RawPeer

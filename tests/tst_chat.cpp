@@ -206,9 +206,11 @@ void TestChat::enterSendsTheLine()
     window.pressEnter(Qt::KeyboardModifiers(modifiers), Qt::Key(key));
     if (key == Qt::Key_A)
         left = window.game.ChatInput->text();
-    window.far->waitFor(wire.size(), wire.isEmpty() ? 50 : 5000);
-    QCOMPARE(window.far->received(), wire);
     QCOMPARE(window.game.ChatInput->text(), left);
+    // Whatever the key sent arrives ahead of the next text.
+    window.game.VardisClient->Socket()->SendText("|");
+    QVERIFY(window.far->waitFor(wire.size() + 1));
+    QCOMPARE(window.far->received(), wire + '|');
     // Nothing shows in the sender's own log until the relay host sends it back.
     QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
 }
@@ -222,9 +224,10 @@ void TestChat::heldEnterSendsOnce()
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), i > 0);
         QApplication::sendEvent(window.game.ChatInput, &press);
     }
-    window.far->waitFor(4);
-    QTest::qWait(50);
-    QCOMPARE(window.far->received(), QByteArray("once"));
+    // Whatever the repeats sent arrives ahead of the next text.
+    window.game.VardisClient->Socket()->SendText("|");
+    QVERIFY(window.far->waitFor(5));
+    QCOMPARE(window.far->received(), QByteArray("once|"));
 }
 
 void TestChat::lineWithoutConnectionStaysInTheInput()
@@ -251,7 +254,8 @@ void TestChat::lineWithoutConnectionStaysInTheInput()
 
 void TestChat::threeWindowsChatThroughOneRelayHost()
 {
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     TGame host, alice, bob;
     for (TGame *game : {&host, &alice, &bob}) {
         game->VardisServer->Port = port;

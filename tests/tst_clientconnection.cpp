@@ -84,8 +84,9 @@ void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()
     RawListener listener;
     std::unique_ptr<RawPeer> far;
 
+    const ReservedPort nobodyListens;
     if (failure == "refused") {
-        fixture.join(QStringLiteral("127.0.0.1"), freePort());
+        fixture.join(QStringLiteral("127.0.0.1"), nobodyListens.port());
     } else if (failure == "lookup") {
         // Rejected by the resolver itself: no name server is asked.
         fixture.join(QStringLiteral("a..b"), listener.port());
@@ -143,8 +144,8 @@ void TestClientConnection::clientWhileConnectedShowsNoPrompt()
     auto far = listener.accept();
     QTRY_VERIFY(fixture.game.VardisClient->Active());
     fixture.game.setWindowTitle(QStringLiteral("marker"));
+    // A prompt would run, and be answered, inside the click.
     fixture.game.ClientBtn->click();
-    QTest::qWait(50);
     QCOMPARE(fixture.answerer.seen().size(), 1);
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
     QVERIFY(fixture.game.VardisClient->Active());
@@ -167,7 +168,8 @@ void TestClientConnection::promptAnswers()
     QFETCH(QString, host);
     QFETCH(int, prompts);
     ClientFixture fixture;
-    fixture.game.VardisClient->Port = freePort();
+    const ReservedPort nobodyListens;
+    fixture.game.VardisClient->Port = nobodyListens.port();
     for (const QString &answer : answers) {
         fixture.answerer.then(answer == "<cancel>" ? ModalAnswerer::reject()
                                                    : ModalAnswerer::typeAndAccept(answer));
@@ -190,8 +192,8 @@ void TestClientConnection::cleanCloseByFarEndShowsNothingAndClientPromptsAgain()
     auto far = listener.accept();
     QTRY_VERIFY(fixture.game.VardisClient->Active());
     far.reset();
+    // A dialog would have been shown and answered inside the close's own handler.
     QTRY_VERIFY(!fixture.game.VardisClient->Active());
-    QTest::qWait(20);
     QCOMPARE(fixture.answerer.seen().size(), 1);
     fixture.game.ClientBtn->click();
     QCOMPARE(fixture.answerer.seen().size(), 2);
@@ -268,9 +270,10 @@ void TestClientConnection::sendTextNeedsAnEstablishedConnection()
     QTRY_VERIFY(client.Active());
     QCOMPARE(client.Socket()->SendText(QByteArray()), 0);
     QCOMPARE(client.Socket()->SendText("x"), 1);
-    QVERIFY(far->waitFor(1));
-    QTest::qWait(20);
-    QCOMPARE(far->received(), QByteArray("x"));
+    // Anything sent before would arrive ahead of the next text.
+    QCOMPARE(client.Socket()->SendText("|"), 1);
+    QVERIFY(far->waitFor(2));
+    QCOMPARE(far->received(), QByteArray("x|"));
 }
 
 QTEST_MAIN(TestClientConnection)

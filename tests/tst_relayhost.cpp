@@ -8,6 +8,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -40,11 +41,13 @@ quint16 peerPortOf(int fd)
 // A game window whose components use a port of the test's own.
 struct HostFixture
 {
-    explicit HostFixture(quint16 port = freePort())
+    // On a port of its own unless told which.
+    explicit HostFixture(quint16 port = 0)
     {
-        game.VardisServer->Port = port;
-        game.VardisClient->Port = port;
+        game.VardisServer->Port = port ? port : reserved.port();
+        game.VardisClient->Port = game.VardisServer->Port;
     }
+    ReservedPort reserved;
     TGame game;
 
     void host()
@@ -136,10 +139,14 @@ void TestRelayHost::chunkFromOnePeerReachesEveryConnectionOnce()
     QVERIFY(b->waitFor(5));
     QVERIFY(c->waitFor(5));
     QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("hello"));
-    QTest::qWait(50);
-    QCOMPARE(b->received(), QByteArray("hello"));
-    QCOMPARE(c->received(), QByteArray("hello"));
-    QCOMPARE(fixture.game.ChatLog->lines().size(), 8);
+    // A second copy would come before the next chunk on every stream.
+    b->send("end");
+    QVERIFY(b->waitFor(8));
+    QVERIFY(c->waitFor(8));
+    QTRY_COMPARE(fixture.game.ChatLog->lines().value(7), QStringLiteral("end"));
+    QCOMPARE(b->received(), QByteArray("helloend"));
+    QCOMPARE(c->received(), QByteArray("helloend"));
+    QCOMPARE(fixture.game.ChatLog->lines().size(), 9);
 }
 
 void TestRelayHost::relayPassGoesNewestFirst()
@@ -201,16 +208,25 @@ void TestRelayHost::serverAgainWhileHostingAndJoinedDoesNothing()
 {
     HostFixture fixture;
     fixture.host();
+    const quint16 loopbackPort = localPortOf(fixture.game.VardisClient->Socket()->descriptor());
     fixture.game.setWindowTitle(QStringLiteral("marker"));
     fixture.game.ServerBtn->click();
-    QTest::qWait(50);
-    QCOMPARE(fixture.connections(), 1);
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
+    QVERIFY(fixture.game.VardisClient->Active());
+    QVERIFY(!fixture.game.VardisClient->isConnecting());
+    QCOMPARE(localPortOf(fixture.game.VardisClient->Socket()->descriptor()), loopbackPort);
+    // A join that came of the press would be accepted before one made after it.
+    auto later = fixture.join();
+    QVERIFY(later);
+    QCOMPARE(fixture.connections(), 2);
+    QCOMPARE(peerPortOf(fixture.game.VardisServer->Socket()->Connections(0)->descriptor()),
+             loopbackPort);
 }
 
 void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
 {
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     auto first = std::make_unique<HostFixture>(port);
     first->host();
 
@@ -361,8 +377,10 @@ void TestRelayHost::lateJoinerGetsNoReplay()
     QTRY_COMPARE(relay.connections(), 2);
     early.send("after");
     QVERIFY(late.waitFor(5));
-    QTest::qWait(20);
-    QCOMPARE(late.received(), QByteArray("after"));
+    // Anything replayed would come before the next chunk.
+    early.send("end");
+    QVERIFY(late.waitFor(8));
+    QCOMPARE(late.received(), QByteArray("afterend"));
 }
 
 void TestRelayHost::destroyingTheWindowEndsEveryStream()
@@ -405,8 +423,8 @@ bool waitForListening(QProcess &process)
 {
     if (!process.waitForStarted(5000))
         return false;
-    for (int i = 0; i < 100 && !process.canReadLine(); ++i)
-        QTest::qWait(20);
+    if (!QTest::qWaitFor([&] { return process.canReadLine(); }, 5000))
+        return false;
     return process.readLine().startsWith("vardis-relay: listening on port");
 }
 
@@ -416,18 +434,23 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
 {
     if (relayProgram().isEmpty())
         QSKIP("VARDIS_RELAY names no relay program");
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     QProcess relay;
     relay.start(relayProgram(), {"--port", QString::number(port)});
     QVERIFY(waitForListening(relay));
 
+    // Each peer's own echo shows the relay took it in.
     RawPeer a, b;
     QVERIFY(a.connectTo(port));
+    a.send("1");
+    QVERIFY(a.waitFor(1));
     QVERIFY(b.connectTo(port));
-    QTest::qWait(50);
+    b.send("2");
+    QVERIFY(b.waitFor(1));
     a.send("from a");
-    QVERIFY(b.waitFor(6));
-    QCOMPARE(b.received(), QByteArray("from a"));
+    QVERIFY(b.waitFor(7));
+    QCOMPARE(b.received(), QByteArray("2from a"));
 
     QProcess busy;
     busy.start(relayProgram(), {"--port", QString::number(port)});
@@ -447,7 +470,8 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
 {
     if (relayProgram().isEmpty())
         QSKIP("VARDIS_RELAY names no relay program");
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     QProcess relay;
     relay.setChildProcessModifier([] {
         const rlimit few{40, 40};
@@ -456,24 +480,34 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     relay.start(relayProgram(), {"--port", QString::number(port)});
     QVERIFY(waitForListening(relay));
 
-    // Connect until the relay's queue is full too: the last ones wait, not yet accepted.
+    // Each join is taken before the next is made, so that only running out of descriptors
+    // stops the relay; then connect until its accept queue is full too: those last ones wait.
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
+    const auto openDescriptors = [&descriptors] {
+        return descriptors.entryList(QDir::NoDotAndDotDot | QDir::System).size();
+    };
     std::vector<std::unique_ptr<RawPeer>> peers;
+    bool accepting = true;
     for (int i = 0; i < 40; ++i) {
-        // Paced, so that only running out of descriptors fills the small accept queue.
-        QTest::qWait(20);
+        const qsizetype before = openDescriptors();
         auto peer = std::make_unique<RawPeer>();
         if (!peer->connectTo(port, 1500))
             break;
         peers.push_back(std::move(peer));
+        if (accepting)
+            accepting = QTest::qWaitFor([&] { return openDescriptors() > before; }, 2000);
     }
+    QVERIFY(!accepting);
     QVERIFY(peers.size() > 3 && peers.size() < 40);
-    QTest::qWait(500);
     // The accepted ones still chat.
     peers.front()->send("still here");
     QVERIFY(peers.at(1)->waitFor(10));
 
-    const QByteArray errors = relay.readAllStandardError();
-    QCOMPARE(errors.count("[API 'accept']"), 1);
+    QByteArray errors;
+    QVERIFY(QTest::qWaitFor([&] {
+        errors += relay.readAllStandardError();
+        return errors.contains("[API 'accept']");
+    }));
 
     // Idle while stalled: the relay does not spin on the waiting connection.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(relay.processId()));
@@ -483,9 +517,13 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
         stat.close();
         return fields.value(13).toLongLong() + fields.value(14).toLongLong();
     };
+    // Measured over more than one of its accept retries (one a second): no spinning, and
+    // one report, not one per attempt.
     const qlonglong before = cpuTicks();
-    QTest::qWait(1000);
-    QVERIFY2(cpuTicks() - before < 50, "the relay spins while out of descriptors");
+    QTest::qWait(1500);
+    QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
+    errors += relay.readAllStandardError();
+    QCOMPARE(errors.count("[API 'accept']"), 1);
 
     // Freeing descriptors lets the waiting connections in.
     for (size_t i = 2; i < 12 && i + 1 < peers.size(); ++i)
