@@ -1,5 +1,7 @@
 #include "chatlogedit.h"
 #include "chattext.h"
+#include "connection.h"
+#include "serversocket.h"
 
 #include <QTest>
 
@@ -13,6 +15,8 @@ class BenchChatLog : public QObject
 private slots:
     void appendChunk_data();
     void appendChunk();
+    void appendLargestChunkAtTheCap_data();
+    void appendLargestChunkAtTheCap();
 
 private:
     ChatLogEdit *filledLog(int lines);
@@ -60,6 +64,35 @@ void BenchChatLog::appendChunk()
         log.addLine(decodeChatText(chunk));
         log.scrollLines(1);
     }
+}
+
+void BenchChatLog::appendLargestChunkAtTheCap_data()
+{
+    QTest::addColumn<QByteArray>("chunk");
+    QByteArray lines;
+    while (lines.size() < TCustomWinSocket::MaxChunkBytes)
+        lines += QByteArray::number(lines.size()).rightJustified(8, '0') + QByteArray(55, 'r') +
+                 '\n';
+    lines.truncate(TCustomWinSocket::MaxChunkBytes);
+    QTest::newRow("256 KiB in 64-byte lines") << lines;
+    QTest::newRow("256 KiB without a break") << QByteArray(TCustomWinSocket::MaxChunkBytes, 'u');
+}
+
+// The most a window's loop can be busy with one chunk: the largest chunk a read takes, into a
+// log at its line cap, shown on screen. The relay takes a reader that acknowledges nothing for
+// TServerWinSocket::StalledMs to have stopped; a window must never look like that.
+void BenchChatLog::appendLargestChunkAtTheCap()
+{
+    QFETCH(QByteArray, chunk);
+    ChatLogEdit &log = *filledLog(ChatLogEdit::ScrollbackLines);
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QBENCHMARK
+    {
+        log.addLine(decodeChatText(chunk));
+        log.scrollLines(1);
+        log.repaint();
+    }
+    qInfo("a reader counts as stopped after %d ms", TServerWinSocket::StalledMs);
 }
 
 QTEST_MAIN(BenchChatLog)
