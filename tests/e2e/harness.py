@@ -106,9 +106,10 @@ class Helper:
         self.process = subprocess.Popen(args, **options)
 
     def log(self, limit=4000):
-        self.output.seek(0)
-        text = self.output.read().decode(errors="replace")
-        return text[-limit:]
+        # pread leaves the file offset alone: the process writes at it.
+        fd = self.output.fileno()
+        text = os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
+        return text if limit is None else text[-limit:]
 
     def stop(self, timeout=10):
         """Asks the process to end, kills it when it does not, and waits for it either way."""
@@ -198,6 +199,8 @@ class Xvfb:
         os.chmod(self.runtime_dir, 0o700)
         self.clipboard_holder = None
         self.server = None
+        # What the harness did on this display, for the report of a failure.
+        self.trace = []
         try:
             first = self.FIRST_DISPLAY + os.getpid() % 800
             for number in range(first, first + 200):
@@ -248,8 +251,13 @@ class Xvfb:
         return env
 
     def tool(self, *args, check=True, input=None, timeout=10):
+        started = time.monotonic()
         result = subprocess.run(list(args), env=self.env(), input=input, capture_output=True,
                                 timeout=timeout)
+        if args[0] == "xdotool" and args[1] not in ("search", "getwindowpid", "getwindowname"):
+            self.trace.append(f"{started:.3f} {' '.join(args)}")
+        elif args[0] == "xclip":
+            self.trace.append(f"{started:.3f} {' '.join(args)} -> {result.stdout[:60]!r}")
         if check and result.returncode != 0:
             raise RuntimeError(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
         return result.stdout.decode("utf-8", errors="replace")
@@ -260,13 +268,25 @@ class Xvfb:
     def set_clipboard(self, text, timeout=10):
         """Owns the clipboard with text, through an xclip that this harness keeps and ends."""
         self._drop_clipboard_holder()
+        self.trace.append(f"{time.monotonic():.3f} clipboard := {text[:60]!r}")
         self.clipboard_holder = Helper(
-            "xclip", ["xclip", "-selection", "clipboard", "-quiet"], env=self.env(),
+            "xclip", ["xclip", "-selection", "clipboard", "-quiet", "-verbose"], env=self.env(),
             stdin=subprocess.PIPE)
         self.clipboard_holder.process.stdin.write(text.encode("utf-8"))
         self.clipboard_holder.process.stdin.close()
         if not wait_until(lambda: self.clipboard() == text, timeout=timeout):
             raise RuntimeError(f"xclip did not take the clipboard: {self.clipboard_holder.log()}")
+        self._served_when_set = self._clipboard_requests_served()
+
+    def _clipboard_requests_served(self):
+        # xclip -verbose says on stderr, at once, when it waits for its next request.
+        return self.clipboard_holder.log(limit=None).count("Waiting for selection request number") - 1
+
+    def wait_clipboard_taken(self, timeout=30):
+        """Waits until a program asked for the clipboard's text since it was set: a paste is
+        served only when the program gets to it, and the clipboard must not change before."""
+        return wait_until(lambda: self._clipboard_requests_served() > self._served_when_set,
+                          timeout=timeout)
 
     def _drop_clipboard_holder(self):
         if self.clipboard_holder is not None:
@@ -383,6 +403,8 @@ class Table:
         """Types text through the clipboard: xdotool drops characters outside the keymap."""
         self.x.set_clipboard(text)
         self.key("ctrl+v")
+        if not self.x.wait_clipboard_taken():
+            raise RuntimeError("the table did not take the pasted text")
 
     def say(self, line):
         self.click(CHAT_INPUT)
@@ -715,7 +737,8 @@ class TableTestCase(unittest.TestCase):
         self.addCleanup(self._end_world)
 
     def _end_world(self):
-        failed = not getattr(self._outcome, "success", True)
+        result = self._outcome.result
+        failed = any(test is self for test, _ in result.failures + result.errors)
         for peer in self.peers:
             peer.close()
         self.pump.stop()
@@ -726,6 +749,7 @@ class TableTestCase(unittest.TestCase):
             table.helper.release()
         if failed:
             print(f"\n--- Xvfb ---\n{self.x.log()}")
+            print("\n--- what the harness did, newest last ---\n" + "\n".join(self.x.trace))
         self.x.stop()
 
     def start_table(self, **options):

@@ -77,7 +77,8 @@ class GameTableSession(TableTestCase):
         self.assertLess(len(stalled.received()), len(payload))
         for peer in (flood, sender, reader):
             self.assertTrue(peer.finish(), "the relay did not close a finished stream")
-        self.assertTrue(wait_until(lambda: host.relay_connections() == 4))
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 4),
+                        f"{host.tcp_sockets()}, {len(host.dialogs('vardis'))} boxes open")
 
         for table in everyone:
             self.assertIsNone(table.process.poll(), "a table died")
