@@ -405,9 +405,10 @@ bool waitForListening(QProcess &process)
 {
     if (!process.waitForStarted(5000))
         return false;
+    process.setReadChannel(QProcess::StandardError);
     for (int i = 0; i < 100 && !process.canReadLine(); ++i)
         QTest::qWait(20);
-    return process.readLine().startsWith("vardis-relay: listening on port");
+    return process.readLine().startsWith("vardis-relay: listening on ");
 }
 
 } // namespace
