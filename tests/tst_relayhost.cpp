@@ -433,7 +433,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     QProcess busy;
     busy.start(relayProgram(), {"--port", QString::number(port)});
     QVERIFY(busy.waitForFinished(5000));
-    QVERIFY(busy.exitCode() != 0);
+    QCOMPARE(busy.exitCode(), 1);
     QVERIFY2(busy.readAllStandardError().contains("(10048) [API 'bind']"), "no bind message");
 
     ::kill(pid_t(relay.processId()), SIGTERM);
