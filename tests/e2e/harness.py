@@ -54,8 +54,17 @@ class Xvfb:
              "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 32).decode().strip() if ready else ""
+        # Read the whole line: the server writes the number and its newline apart, and dies
+        # of the second write if the pipe is gone by then.
+        written = b""
+        deadline = time.monotonic() + 20
+        while not written.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 32) if ready else b""
+            if not chunk:
+                break
+            written += chunk
+        number = written.decode().strip() if written.endswith(b"\n") else ""
         os.close(read_end)
         if not number:
             self.process.kill()
