@@ -17,6 +17,7 @@ class TestRelayService : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void argumentsAnswerWithOneLineAndTheirExitCode_data();
     void argumentsAnswerWithOneLineAndTheirExitCode();
     void busyPortGivesTheWindowsTextAndExitCodeOne();
@@ -132,6 +133,12 @@ QString peerName(const RawPeer &peer)
 
 } // namespace
 
+void TestRelayService::init()
+{
+    if (relayProgram().isEmpty())
+        QSKIP("VARDIS_RELAY names no relay program");
+}
+
 void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -159,8 +166,6 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
 
 void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode()
 {
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, out);
@@ -177,8 +182,6 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode()
 
 void TestRelayService::busyPortGivesTheWindowsTextAndExitCodeOne()
 {
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
     Relay first;
     const quint16 port = first.waitForPort();
     QVERIFY(port);
@@ -195,8 +198,6 @@ void TestRelayService::busyPortGivesTheWindowsTextAndExitCodeOne()
 
 void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
 {
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
     Relay relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
@@ -234,8 +235,6 @@ void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
 
 void TestRelayService::cutsOffAPeerThatStoppedReadingAndSaysSo()
 {
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
     Relay relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
@@ -273,8 +272,6 @@ void TestRelayService::signalClosesEveryConnectionAndExitsZero_data()
 
 void TestRelayService::signalClosesEveryConnectionAndExitsZero()
 {
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
     QFETCH(int, signal);
     QFETCH(QString, name);
     Relay relay;

@@ -239,18 +239,6 @@ TServerSocket::TServerSocket(QObject *parent) : QObject(parent)
         if (OnClientRead)
             OnClientRead(socket);
     };
-    m_socket.OnClientConnect = [this](TCustomWinSocket *socket) {
-        if (OnClientConnect)
-            OnClientConnect(socket);
-    };
-    m_socket.OnClientDisconnect = [this](TCustomWinSocket *socket) {
-        if (OnClientDisconnect)
-            OnClientDisconnect(socket);
-    };
-    m_socket.OnClientError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
-        if (OnClientError)
-            OnClientError(socket, event, code);
-    };
 }
 
 void TServerSocket::Open()

@@ -75,9 +75,6 @@ public:
     quint32 Address = 0; // IPv4 in host byte order; 0 for every local interface
 
     TCustomWinSocket::NotifyEvent OnClientRead;
-    TCustomWinSocket::NotifyEvent OnClientConnect;
-    TCustomWinSocket::NotifyEvent OnClientDisconnect;
-    TCustomWinSocket::ErrorEventHandler OnClientError;
 
     bool Active() const { return m_socket.isListening(); }
     TServerWinSocket *Socket() { return &m_socket; }

@@ -157,16 +157,16 @@ int main(int argc, char *argv[])
     server.OnClientRead = [&server](TCustomWinSocket *socket) {
         relayChunk(*server.Socket(), socket->ReceiveText());
     };
-    server.OnClientConnect = [&server](TCustomWinSocket *socket) {
+    server.Socket()->OnClientConnect = [&server](TCustomWinSocket *socket) {
         logLine(QStringLiteral("%1 joined, %2")
                     .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
     };
-    server.OnClientDisconnect = [&server](TCustomWinSocket *socket) {
+    server.Socket()->OnClientDisconnect = [&server](TCustomWinSocket *socket) {
         logLine(QStringLiteral("%1 left, %2")
                     .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
     };
     // Told here, once; the connection closes and its leaving follows.
-    server.OnClientError = [](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+    server.Socket()->OnClientError = [](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         logLine(QStringLiteral("%1 %2 (error %3)")
                     .arg(peerName(socket), failureReason(event, code))
                     .arg(code));
