@@ -40,7 +40,8 @@ QString peerName(const TCustomWinSocket *socket)
 
 QString connectionCount(int count)
 {
-    return count == 1 ? QStringLiteral("1 connection") : QStringLiteral("%1 connections").arg(count);
+    return count == 1 ? QStringLiteral("1 connection")
+                      : QStringLiteral("%1 connections").arg(count);
 }
 
 QString failureReason(ErrorEvent event, int code)
@@ -81,9 +82,9 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
                        "arrives on a connection goes, unchanged, to every connection."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 10000)."),
-        QStringLiteral("N"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port to listen on (default 10000)."),
+                                        QStringLiteral("N"));
     const QCommandLineOption listenOption(
         QStringLiteral("listen"),
         QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
@@ -187,9 +188,9 @@ int main(int argc, char *argv[])
         char signal = 0;
         if (::read(signalPipe[0], &signal, 1) != 1)
             return;
-        logLine(QStringLiteral("%1: closing %2, then the listener")
-                    .arg(signalName(signal),
-                         connectionCount(server.Socket()->ActiveConnections())));
+        logLine(
+            QStringLiteral("%1: closing %2, then the listener")
+                .arg(signalName(signal), connectionCount(server.Socket()->ActiveConnections())));
         QCoreApplication::quit();
     });
     // Leaving main destroys the server: every connection closes, the newest first, then the
