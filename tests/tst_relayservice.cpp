@@ -192,7 +192,7 @@ void TestRelayService::busyPortGivesTheWindowsTextAndExitCodeOne()
     QCOMPARE(second.exitCode(), 1);
     const QString error = QString::fromLocal8Bit(second.readAllStandardError());
     static const QRegularExpression busy(QStringLiteral(
-        "^vardis-relay: Windows ソケットエラー： .+ \\(10048\\) \\[API 'bind'\\]\n$"));
+        "^vardis-relay: Windows ソケットエラー： .+ \\(10048\\) \\[API 'bind'\\]\\.\n$"));
     QVERIFY2(busy.match(error).hasMatch(), qPrintable(error));
 }
 

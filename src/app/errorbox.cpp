@@ -1,5 +1,7 @@
 #include "errorbox.h"
 
+#include "eventguard.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -14,13 +16,6 @@ QString applicationTitle(const QString &programPath)
     if (name.size() > 1)
         name = name.left(1) + name.mid(1).toLower();
     return name;
-}
-
-QString withFullStop(const QString &message)
-{
-    if (!message.isEmpty() && message.back() > u'.')
-        return message + u'.';
-    return message;
 }
 
 void showApplicationErrorBox(const QString &message)

@@ -138,7 +138,8 @@ int main(int argc, char *argv[])
     Options options;
     if (const std::optional<int> exitCode = parseArguments(application.arguments(), options))
         return *exitCode;
-    setErrorReporter(logLine);
+    // Failures read as the window's error box shows them.
+    setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("vardis-relay: pipe");
@@ -176,7 +177,7 @@ int main(int argc, char *argv[])
     try {
         server.Open();
     } catch (const ESocketError &error) {
-        logLine(error.message());
+        logLine(withFullStop(error.message()));
         return 1;
     }
     logLine(QStringLiteral("listening on %1 port %2")
