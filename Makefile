@@ -1,8 +1,15 @@
-# The README's two commands: `make run` starts the game table, `make test` runs every test.
+# The README's two commands: `make run` starts the game table, `make test` runs every test;
+# `make package` builds the Debian package.
 BUILD ?= build
+# The package is built apart, with Debian's hardening flags.
+PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc)
 
+<<<<<<< HEAD
 .PHONY: setup build run test soak bench clean
+=======
+.PHONY: setup build run test bench package clean
+>>>>>>> issue-14
 
 setup:
 	@bash scripts/setup.sh
@@ -26,5 +33,14 @@ soak: build
 bench: build
 	python3 bench/run.py --build $(BUILD)
 
+package: setup
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack
+	lintian $(PACKAGE_BUILD)/vardis_*.deb
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD)

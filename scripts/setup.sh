@@ -11,6 +11,8 @@ packages=(
     python3 iproute2 procps
     desktop-file-utils
     ncat
+    dpkg-dev file lintian appstream systemd
+    dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
 )
 
 missing=()

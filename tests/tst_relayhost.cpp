@@ -423,9 +423,10 @@ bool waitForListening(QProcess &process)
 {
     if (!process.waitForStarted(5000))
         return false;
+    process.setReadChannel(QProcess::StandardError);
     if (!QTest::qWaitFor([&] { return process.canReadLine(); }, 5000))
         return false;
-    return process.readLine().startsWith("vardis-relay: listening on port");
+    return process.readLine().startsWith("vardis-relay: listening on ");
 }
 
 } // namespace
@@ -455,7 +456,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     QProcess busy;
     busy.start(relayProgram(), {"--port", QString::number(port)});
     QVERIFY(busy.waitForFinished(5000));
-    QVERIFY(busy.exitCode() != 0);
+    QCOMPARE(busy.exitCode(), 1);
     QVERIFY2(busy.readAllStandardError().contains("(10048) [API 'bind']"), "no bind message");
 
     ::kill(pid_t(relay.processId()), SIGTERM);

@@ -1,6 +1,10 @@
 #include "errorbox.h"
 
+<<<<<<< HEAD
 #include "messageboxcopy.h"
+=======
+#include "eventguard.h"
+>>>>>>> issue-14
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -16,13 +20,6 @@ QString applicationTitle(const QString &programPath)
     if (name.size() > 1)
         name = name.left(1) + name.mid(1).toLower();
     return name;
-}
-
-QString withFullStop(const QString &message)
-{
-    if (!message.isEmpty() && message.back() > u'.')
-        return message + u'.';
-    return message;
 }
 
 void showApplicationErrorBox(const QString &message)

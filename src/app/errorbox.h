@@ -6,9 +6,5 @@
 // from its first full stop on, every character after the first in lower case.
 QString applicationTitle(const QString &programPath);
 
-// The message as the application error box shows it: a full stop added when the message is
-// not empty and its last character sorts after ".".
-QString withFullStop(const QString &message);
-
 // The modal box in which an error that escaped a handler is shown; the loop then goes on.
 void showApplicationErrorBox(const QString &message);

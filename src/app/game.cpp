@@ -56,7 +56,10 @@ TGame::TGame(QWidget *parent) : QWidget(parent)
     table->setFixedSize(tableWidth, tableHeight);
     table->setPalette(black);
     table->setAutoFillBackground(true);
-    const QHash<QString, QWidget *> components = buildLayout(table, gameLayout());
+    QHash<QString, QWidget *> components = buildLayout(table, gameLayout());
+    components.insert(objectName(), this);
+    components.insert(table->objectName(), table);
+    describeForAssistiveTechnology(components);
     m_scrollArea->setWidget(table);
     m_scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto *layout = new QVBoxLayout(this);

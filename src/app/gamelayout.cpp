@@ -32,9 +32,40 @@ constexpr ComponentRow rows[] = {
 };
 // clang-format on
 
+// The frames around the chat log and input only draw: fillers (Client), nameless like a
+// layout's. The dice area stays a label: its name says what it is, its caption becomes the
+// description.
+// clang-format off
+const AccessibleRow accessibleRows[] = {
+//   name              role                     accessible name   description
+    {"Game",           QAccessible::Window,     "",               u""},
+    {"Table",          QAccessible::Pane,       "Game table",     u""},
+    {"ChatPanel",      QAccessible::Pane,       "Chat",           u""},
+    {"ChatInputFrame", QAccessible::Client,     "",               u""},
+    {"ChatInputPanel", QAccessible::Client,     "",               u""},
+    {"ChatInput",      none,                    "Chat input",     u""},
+    {"ChatLogPanel",   QAccessible::Client,     "",               u""},
+    {"ChatLog",        none,                    "Chat log",       u""},
+    {"ServerBtn",      none,                    "",               u""},
+    {"ClientBtn",      none,                    "",               u""},
+    {"Player1",        QAccessible::Pane,       "Player 1 area",  u""},
+    {"Player2",        QAccessible::Pane,       "Player 2 area",  u""},
+    {"Player3",        QAccessible::Pane,       "Player 3 area",  u""},
+    {"Player4",        QAccessible::Pane,       "Player 4 area",  u""},
+    {"MAP1",           QAccessible::Pane,       "Board area 1",   u""},
+    {"MAP2",           QAccessible::Pane,       "Board area 2",   u""},
+    {"Panel1",         none,                    "Dice area",      u"サイコロとか"},
+};
+// clang-format on
+
 } // namespace
 
 std::span<const ComponentRow> gameLayout()
 {
     return rows;
+}
+
+std::span<const AccessibleRow> accessibleLayout()
+{
+    return accessibleRows;
 }

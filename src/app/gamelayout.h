@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAccessible>
 #include <QRgb>
 
 #include <optional>
@@ -27,6 +28,18 @@ struct ComponentRow
 };
 
 std::span<const ComponentRow> gameLayout();
+
+// What assistive technology tells of each component: a role, where Qt's own for the widget
+// would mislead (a plain frame reads as a window's border), and a name.
+struct AccessibleRow
+{
+    const char *name; // a component, or "Game" for the window and "Table" for its client area
+    std::optional<QAccessible::Role> role; // none: the widget's own
+    const char *accessibleName;            // empty: the widget's own (a caption, a title)
+    const char16_t *description;
+};
+
+std::span<const AccessibleRow> accessibleLayout();
 
 inline constexpr char windowCaption[] = "Vardis";
 inline constexpr int windowLeft = 208;

@@ -3,6 +3,7 @@
 #include "chatinputedit.h"
 #include "chatlogedit.h"
 
+#include <QAccessibleWidget>
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
@@ -11,6 +12,19 @@
 #include <algorithm>
 
 namespace {
+
+constexpr char accessibleRoleProperty[] = "vardisAccessibleRole";
+
+// Asked before Qt's own interfaces: a widget given a role of its own reports that role.
+QAccessibleInterface *accessibleWithRole(const QString &, QObject *object)
+{
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    const QVariant role = object->property(accessibleRoleProperty);
+    if (!role.isValid())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Role(role.toInt()));
+}
 
 QWidget *createComponent(const ComponentRow &row, QWidget *parent)
 {
@@ -87,6 +101,26 @@ QHash<QString, QWidget *> buildLayout(QWidget *table, std::span<const ComponentR
         }
     }
     return components;
+}
+
+void describeForAssistiveTechnology(const QHash<QString, QWidget *> &components)
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(accessibleWithRole);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    for (const AccessibleRow &row : accessibleLayout()) {
+        QWidget *widget = components.value(QString::fromLatin1(row.name));
+        Q_ASSERT(widget);
+        // Set before anything asks for the widget's interface: Qt keeps the first one made.
+        if (row.role)
+            widget->setProperty(accessibleRoleProperty, int(*row.role));
+        if (*row.accessibleName)
+            widget->setAccessibleName(QString::fromLatin1(row.accessibleName));
+        if (*row.description)
+            widget->setAccessibleDescription(QString::fromUtf16(row.description));
+    }
 }
 
 QList<QWidget *> tabWalk(QWidget *table, std::span<const ComponentRow> rows,

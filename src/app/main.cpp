@@ -8,6 +8,7 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +22,19 @@ bool hasDisplay()
 
 int main(int argc, char *argv[])
 {
+    // The table takes no options of its own; these two answer without a display.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vardis %s\n", VARDIS_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::puts("Usage: vardis\n"
+                  "Opens the game table. \"Server\" hosts the chat on TCP port 10000, "
+                  "\"Client\" joins a host.\n"
+                  "  --help     show this text\n"
+                  "  --version  show the version");
+        return 0;
+    }
     if (!hasDisplay()) {
         std::fputs("vardis: no display to show the game table on (set DISPLAY, or run it "
                    "under Xvfb)\n",

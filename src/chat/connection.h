@@ -42,6 +42,15 @@ public:
     NotifyEvent OnDrain;
 
     bool Connected() const { return m_state == State::Connected; }
+    // The far end as it was when the connection was accepted; kept after it closes, so that
+    // its leaving can still be told.
+    const QString &RemoteAddress() const { return m_remoteAddress; }
+    quint16 RemotePort() const { return m_remotePort; }
+    void setRemote(const QString &address, quint16 port)
+    {
+        m_remoteAddress = address;
+        m_remotePort = port;
+    }
     bool isOpen() const { return m_state != State::Closed; }
     int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
@@ -100,4 +109,6 @@ private:
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     bool m_pushQueued = false;
+    QString m_remoteAddress;
+    quint16 m_remotePort = 0;
 };

@@ -38,3 +38,10 @@ QString messageOf(const std::exception &error)
         return socketError->message();
     return QString::fromLocal8Bit(error.what());
 }
+
+QString withFullStop(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}

@@ -12,6 +12,9 @@ using ErrorReporter = std::function<void(const QString &message)>;
 void setErrorReporter(ErrorReporter reporter);
 void reportError(const QString &message);
 QString messageOf(const std::exception &error);
+// The message as the application error box shows it, and the relay's log: a full stop added
+// when the message is not empty and its last character sorts after ".".
+QString withFullStop(const QString &message);
 
 template <typename Handler> void runGuarded(Handler &&handler) noexcept
 {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,13 @@ int descriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int>::max();
     return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+}
+
+QString addressText(const in_addr &address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    return QString::fromLatin1(text);
 }
 
 bool isOutOfResources(int error)
@@ -56,6 +64,15 @@ TServerWinSocket::~TServerWinSocket()
         ::close(m_fd);
 }
 
+QString TServerWinSocket::localAddress() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return addressText(address.sin_addr);
+}
+
 quint16 TServerWinSocket::localPort() const
 {
     sockaddr_in address{};
@@ -65,7 +82,7 @@ quint16 TServerWinSocket::localPort() const
     return ntohs(address.sin_port);
 }
 
-void TServerWinSocket::listen(quint16 port)
+void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -78,7 +95,7 @@ void TServerWinSocket::listen(quint16 port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(listenAddress);
     const char *failedCall = nullptr;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
         failedCall = "bind";
@@ -99,7 +116,10 @@ void TServerWinSocket::listen(quint16 port)
 void TServerWinSocket::onAcceptable()
 {
     for (int i = 0; i < acceptsPerNotification; ++i) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof(peer);
+        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (isOutOfResources(error))
@@ -122,13 +142,20 @@ void TServerWinSocket::onAcceptable()
                 OnClientRead(socket);
         };
         connection->OnDrain = [this](TCustomWinSocket *) { updateBackPressure(); };
+        connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+            if (OnClientError)
+                OnClientError(socket, event, code);
+        };
         connection->OnDisconnect = [this](TCustomWinSocket *socket) {
             QMetaObject::invokeMethod(
                 this, [this, socket] { release(socket); }, Qt::QueuedConnection);
         };
         connection->setReadingPaused(m_holdingBack);
         connection->adoptConnected(fd);
+        connection->setRemote(addressText(peer.sin_addr), ntohs(peer.sin_port));
         m_connections.push_back(connection);
+        if (OnClientConnect)
+            OnClientConnect(connection);
         // Descriptors are handed out lowest first, so a high one means few are left.
         if (fd >= descriptorLimit() - reservedDescriptors) {
             stallAccepting(EMFILE);
@@ -202,6 +229,8 @@ void TServerWinSocket::release(TCustomWinSocket *connection)
     connection->deleteLater();
     resumeAccepting();
     updateBackPressure();
+    if (OnClientDisconnect)
+        OnClientDisconnect(connection);
 }
 
 TServerSocket::TServerSocket(QObject *parent) : QObject(parent)
@@ -216,5 +245,5 @@ void TServerSocket::Open()
 {
     if (Active())
         return;
-    m_socket.listen(Port);
+    m_socket.listen(Port, Address);
 }

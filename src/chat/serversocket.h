@@ -29,14 +29,22 @@ public:
     ~TServerWinSocket() override;
 
     TCustomWinSocket::NotifyEvent OnClientRead;
+    // A connection was accepted and is in the list.
+    TCustomWinSocket::NotifyEvent OnClientConnect;
+    // A connection that closed has left the list.
+    TCustomWinSocket::NotifyEvent OnClientDisconnect;
+    // A connection failed; clearing the code keeps the failure from being raised.
+    TCustomWinSocket::ErrorEventHandler OnClientError;
 
     bool isListening() const { return m_fd >= 0; }
+    QString localAddress() const;
     quint16 localPort() const;
     bool isHoldingBack() const { return m_holdingBack; }
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
 
-    void listen(quint16 port);
+    // address: IPv4 in host byte order, 0 for every local interface.
+    void listen(quint16 port, quint32 address = 0);
 
 private:
     void onAcceptable();
@@ -54,7 +62,8 @@ private:
     std::vector<TCustomWinSocket *> m_connections;
 };
 
-// The listening component: Open() listens on every local interface at Port.
+// The listening component: Open() listens at Port on Address, every local interface unless
+// told otherwise.
 class TServerSocket : public QObject
 {
     Q_OBJECT
@@ -63,6 +72,7 @@ public:
     explicit TServerSocket(QObject *parent = nullptr);
 
     quint16 Port = 10000;
+    quint32 Address = 0; // IPv4 in host byte order; 0 for every local interface
 
     TCustomWinSocket::NotifyEvent OnClientRead;
 

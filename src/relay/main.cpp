@@ -2,78 +2,149 @@
 #include "relay.h"
 #include "serversocket.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace {
 
 // SIGINT and SIGTERM end the loop through a pipe, so the relay closes every connection in its
-// own thread and order.
+// own thread and order. The byte written is the signal's number.
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = char(signal);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-void printUsage(std::FILE *out)
+// One line on stderr for each event: what an operator reads in the journal. Chat text never
+// appears here.
+void logLine(const QString &text)
 {
-    std::fputs("Usage: vardis-relay [--port N]\n"
-               "Relays the chat of the game table without a window: every chunk that arrives\n"
-               "on a connection goes to every connection.\n"
-               "  --port N  TCP port to listen on (default 10000)\n"
-               "  --help    show this text\n",
-               out);
+    std::fprintf(stderr, "vardis-relay: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
-bool parsePort(const char *text, quint16 &port)
+QString peerName(const TCustomWinSocket *socket)
 {
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (!*text || *end || value < 0 || value > 65535)
-        return false;
-    port = quint16(value);
-    return true;
+    return QStringLiteral("%1 port %2").arg(socket->RemoteAddress()).arg(socket->RemotePort());
+}
+
+QString connectionCount(int count)
+{
+    return count == 1 ? QStringLiteral("1 connection")
+                      : QStringLiteral("%1 connections").arg(count);
+}
+
+QString failureReason(ErrorEvent event, int code)
+{
+    // The relay's own bound on unsent bytes: the peer took nothing for too long.
+    if (event == ErrorEvent::Send && code == 10055)
+        return QStringLiteral("cut off, stopped reading");
+    switch (event) {
+    case ErrorEvent::Send:
+        return QStringLiteral("failed to send");
+    case ErrorEvent::Receive:
+        return QStringLiteral("failed to receive");
+    case ErrorEvent::Disconnect:
+        return QStringLiteral("connection lost");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+QString signalName(int signal)
+{
+    return signal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+}
+
+struct Options
+{
+    quint16 port = 10000;
+    quint32 address = 0;
+};
+
+// Returns the exit code when the program should end at once: 0 after --help or --version,
+// 2 after a bad argument.
+std::optional<int> parseArguments(const QStringList &arguments, Options &options)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Relays the chat of the game table without a window: every chunk that "
+                       "arrives on a connection goes, unchanged, to every connection."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port to listen on (default 10000)."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
+        QStringLiteral("ADDRESS"));
+    parser.addOption(portOption);
+    parser.addOption(listenOption);
+
+    if (!parser.parse(arguments)) {
+        logLine(parser.errorText());
+        return 2;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        logLine(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
+        return 2;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("vardis-relay %s\n", VARDIS_VERSION);
+        return 0;
+    }
+    if (parser.isSet(portOption)) {
+        bool ok = false;
+        const uint port = parser.value(portOption).toUInt(&ok);
+        if (!ok || port > 65535) {
+            logLine(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
+            return 2;
+        }
+        options.port = quint16(port);
+    }
+    if (parser.isSet(listenOption)) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, parser.value(listenOption).toLatin1().constData(), &address) !=
+            1) {
+            logLine(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
+            return 2;
+        }
+        options.address = ntohl(address.s_addr);
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    quint16 port = 10000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printUsage(stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && parsePort(argv[i + 1], port)) {
-            ++i;
-            continue;
-        }
-        std::fprintf(stderr, "vardis-relay: bad argument '%s'\n", argv[i]);
-        printUsage(stderr);
-        return 2;
-    }
-
     QCoreApplication application(argc, argv);
-    setErrorReporter([](const QString &message) {
-        std::fprintf(stderr, "vardis-relay: %s\n", message.toLocal8Bit().constData());
-    });
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARDIS_VERSION));
+    Options options;
+    if (const std::optional<int> exitCode = parseArguments(application.arguments(), options))
+        return *exitCode;
+    // Failures read as the window's error box shows them.
+    setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("vardis-relay: pipe");
         return 1;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application,
-                     &QCoreApplication::quit);
     struct sigaction action
     {
     };
@@ -82,22 +153,48 @@ int main(int argc, char *argv[])
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    int exitCode = 0;
-    {
-        TServerSocket server;
-        server.Port = port;
-        server.OnClientRead = [&server](TCustomWinSocket *socket) {
-            relayChunk(*server.Socket(), socket->ReceiveText());
-        };
-        try {
-            server.Open();
-        } catch (const ESocketError &error) {
-            std::fprintf(stderr, "vardis-relay: %s\n", error.message().toLocal8Bit().constData());
-            return 1;
-        }
-        std::printf("vardis-relay: listening on port %u\n", unsigned(server.Socket()->localPort()));
-        std::fflush(stdout);
-        exitCode = application.exec();
+    TServerSocket server;
+    server.Port = options.port;
+    server.Address = options.address;
+    server.OnClientRead = [&server](TCustomWinSocket *socket) {
+        relayChunk(*server.Socket(), socket->ReceiveText());
+    };
+    server.Socket()->OnClientConnect = [&server](TCustomWinSocket *socket) {
+        logLine(QStringLiteral("%1 joined, %2")
+                    .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
+    };
+    server.Socket()->OnClientDisconnect = [&server](TCustomWinSocket *socket) {
+        logLine(QStringLiteral("%1 left, %2")
+                    .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
+    };
+    // Told here, once; the connection closes and its leaving follows.
+    server.Socket()->OnClientError = [](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        logLine(QStringLiteral("%1 %2 (error %3)")
+                    .arg(peerName(socket), failureReason(event, code))
+                    .arg(code));
+        code = 0;
+    };
+    try {
+        server.Open();
+    } catch (const ESocketError &error) {
+        logLine(withFullStop(error.message()));
+        return 1;
     }
-    return exitCode;
+    logLine(QStringLiteral("listening on %1 port %2")
+                .arg(server.Socket()->localAddress())
+                .arg(server.Socket()->localPort()));
+
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, [&] {
+        char signal = 0;
+        if (::read(signalPipe[0], &signal, 1) != 1)
+            return;
+        logLine(
+            QStringLiteral("%1: closing %2, then the listener")
+                .arg(signalName(signal), connectionCount(server.Socket()->ActiveConnections())));
+        QCoreApplication::quit();
+    });
+    // Leaving main destroys the server: every connection closes, the newest first, then the
+    // listener.
+    return application.exec();
 }

@@ -1,23 +1,192 @@
-"""`cmake --install` lays the game table out like a desktop program."""
+"""The Debian package and `cmake --install`, checked with Debian's own tools, without installing
+anything into this machine."""
 
 import os
+import re
+import select
+import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("VARDIS_BUILD", "build")
+BUILD = os.path.abspath(os.environ.get("VARDIS_BUILD", "build"))
+
+ICON_SIZES = (16, 22, 24, 48, 64, 128, 256)
+METAINFO = "usr/share/metainfo/example.vardis.Vardis.metainfo.xml"
+UNIT = "usr/lib/systemd/system/vardis-relay.service"
+PACKAGE_FILES = {
+    "usr/games/vardis",
+    "usr/bin/vardis-relay",
+    "usr/share/applications/vardis.desktop",
+    "usr/share/icons/hicolor/32x32/apps/vardis.xpm",
+    METAINFO,
+    UNIT,
+    "usr/share/man/man6/vardis.6.gz",
+    "usr/share/man/man1/vardis-relay.1.gz",
+    "usr/share/doc/vardis/copyright",
+    "usr/share/doc/vardis/changelog.gz",
+} | {f"usr/share/icons/hicolor/{n}x{n}/apps/vardis.png" for n in ICON_SIZES}
+
+
+def run(*args, timeout=120, **options):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout, **options)
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_PROJECT_VERSION:"):
+                return line.split("=", 1)[1].strip()
+    raise RuntimeError("no project version in the build's cache")
+
+
+def png_size(path):
+    with open(path, "rb") as png:
+        head = png.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+class Package(unittest.TestCase):
+    """`cpack` makes the .deb from the test build; every check works on the file or on a copy
+    unpacked into a temporary folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="vardis-package-")
+        made = run("cpack", "-G", "DEB", "-B", cls.work.name, cwd=BUILD, timeout=300)
+        if made.returncode != 0:
+            raise RuntimeError("cpack failed: " + made.stdout + made.stderr)
+        cls.version = project_version()
+        cls.arch = run("dpkg", "--print-architecture").stdout.strip()
+        cls.deb = os.path.join(cls.work.name, f"vardis_{cls.version}_{cls.arch}.deb")
+        cls.root = os.path.join(cls.work.name, "root")
+        unpacked = run("dpkg-deb", "-x", cls.deb, cls.root)
+        if unpacked.returncode != 0:
+            raise RuntimeError("dpkg-deb -x failed: " + unpacked.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def test_metadata(self):
+        field = lambda name: run("dpkg-deb", "-f", self.deb, name).stdout.strip()  # noqa: E731
+        self.assertEqual(field("Package"), "vardis")
+        self.assertEqual(field("Version"), self.version)
+        self.assertEqual(field("Architecture"), self.arch)
+        self.assertEqual(field("Section"), "games")
+        depends = [d.strip() for d in field("Depends").split(",")]
+        self.assertIn("fonts-ipafont-gothic | fonts-noto-cjk", depends)
+        # Computed from the binaries, not written by hand.
+        for library in ("libqt6core6", "libqt6widgets6", "libc6"):
+            self.assertTrue(any(d.startswith(library + " ") for d in depends), depends)
+        info = run("dpkg-deb", "-I", self.deb)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn("md5sums", info.stdout)
+
+    def test_file_list(self):
+        listing = run("dpkg-deb", "-c", self.deb)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        files, modes = set(), {}
+        for line in listing.stdout.splitlines():
+            mode, owner, *_, name = line.split()
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                name = name.removeprefix("./")
+                files.add(name)
+                modes[name] = mode
+        self.assertEqual(files, PACKAGE_FILES)
+        for program in ("usr/games/vardis", "usr/bin/vardis-relay"):
+            self.assertEqual(modes[program], "-rwxr-xr-x")
+        for size in ICON_SIZES:
+            self.assertEqual(png_size(self.path(f"usr/share/icons/hicolor/{size}x{size}"
+                                                "/apps/vardis.png")), (size, size))
+
+    def test_lintian_reports_no_error(self):
+        lint = run("lintian", self.deb, timeout=300)
+        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [])
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+    def test_desktop_entry_and_metainfo_validate(self):
+        entry = run("desktop-file-validate", self.path("usr/share/applications/vardis.desktop"))
+        self.assertEqual(entry.returncode, 0, entry.stdout + entry.stderr)
+        self.assertEqual(entry.stdout.strip(), "")
+        metainfo = run("appstreamcli", "validate", "--no-net", self.path(METAINFO))
+        self.assertEqual(metainfo.returncode, 0, metainfo.stdout + metainfo.stderr)
+
+    def test_service_unit_verifies(self):
+        with open(self.path(UNIT)) as unit:
+            text = unit.read()
+        for setting in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                        "RestrictAddressFamilies=AF_INET", "Restart=on-failure"):
+            self.assertIn(setting + "\n", text)
+        # systemd-analyze looks for the program on this machine: point the copy at the
+        # unpacked one, and man at the unpacked manual pages.
+        self.assertIn("ExecStart=/usr/bin/vardis-relay\n", text)
+        copy = os.path.join(self.work.name, "vardis-relay.service")
+        with open(copy, "w") as unit:
+            unit.write(text.replace("ExecStart=/usr/bin/vardis-relay",
+                                    "ExecStart=" + self.path("usr/bin/vardis-relay")))
+        env = dict(os.environ, MANPATH=self.path("usr/share/man"))
+        verify = run("systemd-analyze", "verify", copy, env=env)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertEqual(verify.stderr.strip(), "")
+
+    def test_unpacked_programs_print_the_version(self):
+        for program, name in (("usr/bin/vardis-relay", "vardis-relay"),
+                              ("usr/games/vardis", "vardis")):
+            printed = run(self.path(program), "--version", timeout=10)
+            self.assertEqual(printed.returncode, 0, printed.stderr)
+            self.assertEqual(printed.stdout, f"{name} {self.version}\n")
+
+    def test_unpacked_relay_relays_and_ends_on_sigterm(self):
+        relay = subprocess.Popen([self.path("usr/bin/vardis-relay"), "--listen", "127.0.0.1",
+                                  "--port", "0"], stderr=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([relay.stderr], [], [], 10)
+            self.assertTrue(ready, "no start line")
+            start = relay.stderr.readline()
+            match = re.fullmatch(r"vardis-relay: listening on 127\.0\.0\.1 port (\d+)\n", start)
+            self.assertTrue(match, start)
+            port = int(match.group(1))
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as a, \
+                    socket.create_connection(("127.0.0.1", port), timeout=5) as b:
+                self.assertRegex(relay.stderr.readline(), r" joined, 1 connection\n$")
+                self.assertRegex(relay.stderr.readline(), r" joined, 2 connections\n$")
+                a.sendall("テーブルへ".encode("shift_jis"))
+                expected = "テーブルへ".encode("shift_jis")
+                received = b""
+                while len(received) < len(expected):
+                    chunk = b.recv(100)
+                    self.assertTrue(chunk, "relay closed the stream")
+                    received += chunk
+                self.assertEqual(received, expected)
+                relay.send_signal(signal.SIGTERM)
+                self.assertEqual(relay.wait(10), 0)
+                self.assertEqual(b.recv(100), b"")
+        finally:
+            if relay.poll() is None:
+                relay.kill()
+                relay.wait(5)
+            relay.stderr.close()
 
 
 class Install(unittest.TestCase):
-    def test_programs_desktop_entry_and_icon_are_installed(self):
+    def test_cmake_install_lays_out_the_programs_desktop_entry_and_icon(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
-                           capture_output=True, timeout=60)
-            for path in ("bin/vardis", "bin/vardis-relay"):
+            installed = run("cmake", "--install", BUILD, "--prefix", prefix, timeout=60)
+            self.assertEqual(installed.returncode, 0, installed.stderr)
+            for path in ("games/vardis", "bin/vardis-relay"):
                 self.assertTrue(os.access(os.path.join(prefix, path), os.X_OK), path)
             entry = os.path.join(prefix, "share/applications/vardis.desktop")
-            check = subprocess.run(["desktop-file-validate", entry], capture_output=True,
-                                   text=True, timeout=30)
+            check = run("desktop-file-validate", entry, timeout=30)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
             self.assertEqual(check.stdout.strip(), "", check.stdout)
             icon = os.path.join(prefix, "share/icons/hicolor/32x32/apps/vardis.xpm")

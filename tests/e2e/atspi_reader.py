@@ -1,0 +1,86 @@
+"""Reads a program's accessibility tree over AT-SPI, as a screen reader does, and prints it as
+JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
+
+    atspi_reader.py tree PID              the tree of the application with that process id
+    atspi_reader.py insert PID NAME TEXT SECS
+        prints the text inserted anywhere in the application until NAME's holds TEXT"""
+
+import json
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+
+def application(pid, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is not None and app.get_process_id() == pid and app.get_child_count():
+                    return app
+            except GLib.Error:
+                continue
+        time.sleep(0.1)
+    return None
+
+
+def node(accessible, depth=0):
+    entry = {"name": accessible.get_name(), "role": accessible.get_role_name(), "children": []}
+    text = accessible.get_text_iface()
+    if text is not None:
+        entry["text"] = text.get_text(0, text.get_character_count())
+    if depth < 30:
+        for i in range(accessible.get_child_count()):
+            child = accessible.get_child_at_index(i)
+            if child is not None:
+                entry["children"].append(node(child, depth + 1))
+    return entry
+
+
+def wait_insert(pid, source, wanted, seconds):
+    seen = []
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        try:
+            if event.source.get_process_id() != pid:
+                return
+        except GLib.Error:
+            return
+        text = event.any_data if isinstance(event.any_data, str) else ""
+        seen.append({"source": event.source.get_name(), "role": event.source.get_role_name(),
+                     "text": text})
+        if wanted in text and seen[-1]["source"] == source:
+            loop.quit()
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register("object:text-changed:insert")
+    print(json.dumps({"ready": True}), flush=True)
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+    listener.deregister("object:text-changed:insert")
+    return seen
+
+
+def main():
+    mode, pid = sys.argv[1], int(sys.argv[2])
+    app = application(pid)
+    if app is None:
+        print(json.dumps({"error": f"no application with pid {pid} on the accessibility bus"}))
+        return 1
+    if mode == "tree":
+        print(json.dumps(node(app)))
+    else:
+        print(json.dumps({"events": wait_insert(pid, sys.argv[3], sys.argv[4],
+                                                 float(sys.argv[5]))}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+"""The game table as a screen reader sees it: names and roles in the AT-SPI tree, and a relayed
+chat line announced as inserted text and readable in the log."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import SERVER_BUTTON, TableTestCase, port_free, wait_until  # noqa: E402
+
+READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
+# Debian's python3 carries the AT-SPI bindings; the one running the tests may not.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+# Every named node of the window, depth first, with its role.
+NAMED = [
+    ("Vardis", "frame"),
+    ("Game table", "panel"),
+    ("Chat", "panel"),
+    ("Chat input", "text"),
+    ("Chat log", "text"),
+    ("Server", "push button"),
+    ("Client", "push button"),
+    ("Player 1 area", "panel"),
+    ("Player 2 area", "panel"),
+    ("Player 3 area", "panel"),
+    ("Player 4 area", "panel"),
+    ("Board area 1", "panel"),
+    ("Board area 2", "panel"),
+    ("Dice area", "label"),
+]
+
+
+def walk(node):
+    yield node
+    for child in node["children"]:
+        yield from walk(child)
+
+
+class SessionBus:
+    """A private D-Bus session; the accessibility bus starts on it when first asked for."""
+
+    def __init__(self):
+        # Its own process group, so that the buses it starts end with it.
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+@unittest.skipUnless(os.access(SYSTEM_PYTHON, os.X_OK), "no system python3 with AT-SPI")
+class Accessibility(TableTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
+        self.env = dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.table = self.start_table(extra_env={
+            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        })
+
+    def read(self, *args, timeout=60):
+        result = subprocess.run([SYSTEM_PYTHON, READER, *args], env=self.env,
+                                capture_output=True, text=True, timeout=timeout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return json.loads(result.stdout)
+
+    def tree(self):
+        return self.read("tree", str(self.table.process.pid))
+
+    def test_every_control_and_area_has_a_name_and_role(self):
+        nodes = list(walk(self.tree()))
+        named = [(node["name"], node["role"]) for node in nodes[1:] if node["name"]]
+        self.assertEqual(named, NAMED)
+        # What has no name only holds others: layout fillers and the log's scroll bars.
+        unnamed = {node["role"] for node in nodes[1:] if not node["name"]}
+        self.assertLessEqual(unnamed, {"filler", "scroll bar"})
+
+    @unittest.skipUnless(port_free(10000), "port 10000, the game's fixed port, is taken here")
+    def test_relayed_line_is_announced_and_readable_in_the_log(self):
+        line = "読めますか, can you read this?"
+        listener = subprocess.Popen(
+            [SYSTEM_PYTHON, READER, "insert", str(self.table.process.pid), "Chat log", line,
+             "30"],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(json.loads(listener.stdout.readline()), {"ready": True})
+            self.table.click(SERVER_BUTTON)
+            self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
+            self.table.say(line)
+            out, err = listener.communicate(timeout=60)
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.communicate()
+        # Typing (here: pasting) the line into the input is announced too; the log's own
+        # insertion is the relayed line coming back.
+        events = json.loads(out)["events"]
+        announced = [e for e in events if e["source"] == "Chat log" and line in e["text"]]
+        self.assertTrue(announced, out + err)
+        self.assertEqual(announced[0]["role"], "text")
+
+        log = next(node for node in walk(self.tree()) if node["name"] == "Chat log")
+        self.assertEqual(log["text"].split("\n")[6], line)
+
+
+if __name__ == "__main__":
+    unittest.main()
