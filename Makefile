@@ -5,11 +5,7 @@ BUILD ?= build
 PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc)
 
-<<<<<<< HEAD
-.PHONY: setup build run test soak bench clean
-=======
-.PHONY: setup build run test bench package clean
->>>>>>> issue-14
+.PHONY: setup build run test soak bench package clean
 
 setup:
 	@bash scripts/setup.sh

@@ -1,10 +1,7 @@
 #include "errorbox.h"
 
-<<<<<<< HEAD
-#include "messageboxcopy.h"
-=======
 #include "eventguard.h"
->>>>>>> issue-14
+#include "messageboxcopy.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SERVER_BUTTON, TableTestCase, port_free, wait_until  # noqa: E402
+from harness import SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
 # Debian's python3 carries the AT-SPI bindings; the one running the tests may not.
@@ -91,7 +91,6 @@ class Accessibility(TableTestCase):
         unnamed = {node["role"] for node in nodes[1:] if not node["name"]}
         self.assertLessEqual(unnamed, {"filler", "scroll bar"})
 
-    @unittest.skipUnless(port_free(10000), "port 10000, the game's fixed port, is taken here")
     def test_relayed_line_is_announced_and_readable_in_the_log(self):
         line = "読めますか, can you read this?"
         listener = subprocess.Popen(
