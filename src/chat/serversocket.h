@@ -23,7 +23,10 @@ class TServerWinSocket : public QObject
 
 public:
     static constexpr qsizetype HoldBackBytes = 256 * 1024;
-    static constexpr int StalledMs = 500;
+    // Ten times the longest a window's loop is busy with one chunk (bench_chatlog: the largest
+    // chunk appended at the log's line cap, about 0.2 s), so a window that keeps reading is
+    // never taken for one that stopped.
+    static constexpr int StalledMs = 2000;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
