@@ -27,12 +27,20 @@ class Lan:
     def __init__(self, hosts):
         self.bridge_ns = f"{PREFIX}br"
         self.hosts = []
+        try:
+            self._build(hosts)
+        except BaseException:
+            self.remove()
+            raise
+
+    def _build(self, hosts):
         _ip("netns", "add", self.bridge_ns)
         _ip("link", "add", "br0", "type", "bridge", netns=self.bridge_ns)
         _ip("link", "set", "br0", "up", netns=self.bridge_ns)
         for index in range(1, hosts + 1):
             name = f"{PREFIX}h{index}"
             _ip("netns", "add", name)
+            self.hosts.append(name)
             _ip("link", "add", "eth0", "netns", name, "type", "veth", "peer", "name",
                 f"port{index}", "netns", self.bridge_ns)
             _ip("link", "set", f"port{index}", "master", "br0", netns=self.bridge_ns)
@@ -40,7 +48,6 @@ class Lan:
             _ip("addr", "add", f"{SUBNET}.{index}/24", "dev", "eth0", netns=name)
             _ip("link", "set", "eth0", "up", netns=name)
             _ip("link", "set", "lo", "up", netns=name)
-            self.hosts.append(name)
 
     def address(self, index):
         return f"{SUBNET}.{index + 1}"

@@ -17,12 +17,10 @@ from harness import (CLIENT_BUTTON, PORT, SERVER_BUTTON, TableTestCase,  # noqa:
 @unittest.skipUnless(lan.available(), "needs root for network namespaces: LAN hosts not tested")
 class FourHostsOnALan(TableTestCase):
     def setUp(self):
-        super().setUp()
+        # Made first and so removed last, once the tables on it have ended.
         self.lan = lan.Lan(4)
-
-    def tearDown(self):
-        super().tearDown()
-        self.lan.remove()
+        self.addCleanup(self.lan.remove)
+        super().setUp()
 
     def test_players_type_the_hosts_address_and_chat(self):
         host = self.start_table(netns=self.lan.hosts[0])
