@@ -1,6 +1,8 @@
 # The README's two commands: `make run` starts the game table, `make test` runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Debian's own Python, which sees the python3-matplotlib that setup.sh installs.
+PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
 .PHONY: setup build run test bench clean
 
@@ -18,7 +20,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	python3 bench/run.py --build $(BUILD)
+	$(PYTHON) bench/run.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
