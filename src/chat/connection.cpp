@@ -42,6 +42,10 @@ bool isConnectOutcome(int error)
 std::vector<TCustomWinSocket *> heldConnections;
 bool passEndPosted = false;
 quint64 currentPass = 1;
+// Some connection got more than one chunk in this pass, or in the one before: the loop is
+// busy, and a connection's first send of the pass is gathered too.
+bool passBrought = false;
+bool loopBusy = false;
 
 // Sends of the queue per call, at most.
 constexpr int gatherParts = 64;
@@ -124,12 +128,15 @@ void TCustomWinSocket::hold()
         return;
     m_pushQueued = true;
     heldConnections.push_back(this);
+    notePass(); // the end of the pass sends what is held
 }
 
 void TCustomWinSocket::endPass()
 {
     passEndPosted = false;
     ++currentPass;
+    loopBusy = passBrought;
+    passBrought = false;
     // One at a time from the shared list: a failure may show a dialog whose loop closes and
     // deletes connections still waiting here, and Close() takes them off the list.
     while (!heldConnections.empty()) {
@@ -317,8 +324,12 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         return 0;
     // The first send of a pass leaves at once; small ones after it in the same pass are
     // gathered and leave together when the pass ends, so a connection costs the relay one or
-    // two calls per pass however many chunks the pass brings it.
-    if (m_pending.empty() && (m_sendPass != currentPass || text.size() >= HeldSendBytes)) {
+    // two calls per pass however many chunks the pass brings it. While passes bring several
+    // chunks, the first waits too: one call per connection and pass.
+    const bool again = m_sendPass == currentPass;
+    if (again)
+        passBrought = true;
+    if (m_pending.empty() && ((!again && !loopBusy) || text.size() >= HeldSendBytes)) {
         notePass();
         const ssize_t sent =
             ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
