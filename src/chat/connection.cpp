@@ -42,10 +42,24 @@ bool isConnectOutcome(int error)
 std::vector<TCustomWinSocket *> heldConnections;
 bool passEndPosted = false;
 quint64 currentPass = 1;
-// Some connection got more than one chunk in this pass, or in the one before: the loop is
-// busy, and a connection's first send of the pass is gathered too.
+// The loop is busy while a pass brings some connection more than one chunk and the next pass
+// follows at once; then a connection's first send of a pass is gathered too.
 bool passBrought = false;
 bool loopBusy = false;
+qint64 passEndedNs = 0;
+constexpr qint64 busyGapNs = 2'000'000;
+
+qint64 steadyNowNs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+bool isLoopBusy()
+{
+    if (loopBusy && !passEndPosted && steadyNowNs() - passEndedNs > busyGapNs)
+        loopBusy = false;
+    return loopBusy;
+}
 
 // Sends of the queue per call, at most.
 constexpr int gatherParts = 64;
@@ -137,6 +151,8 @@ void TCustomWinSocket::endPass()
     ++currentPass;
     loopBusy = passBrought;
     passBrought = false;
+    if (loopBusy)
+        passEndedNs = steadyNowNs();
     // One at a time from the shared list: a failure may show a dialog whose loop closes and
     // deletes connections still waiting here, and Close() takes them off the list.
     while (!heldConnections.empty()) {
@@ -329,7 +345,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
     const bool again = m_sendPass == currentPass;
     if (again)
         passBrought = true;
-    if (m_pending.empty() && ((!again && !loopBusy) || text.size() >= HeldSendBytes)) {
+    if (m_pending.empty() && ((!again && !isLoopBusy()) || text.size() >= HeldSendBytes)) {
         notePass();
         const ssize_t sent =
             ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
