@@ -4,6 +4,8 @@ BUILD ?= build
 # The package is built apart, with Debian's hardening flags.
 PACKAGE_BUILD ?= build-package
 JOBS ?= $(shell nproc)
+# Debian's own Python, which sees the python3-matplotlib that setup.sh installs.
+PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
 .PHONY: setup build run test soak bench package clean
 
@@ -27,7 +29,7 @@ soak: build
 	BUILD=$(BUILD) HOG=$(HOG) JOBS=$(JOBS) bash scripts/soak.sh $(RUNS)
 
 bench: build
-	python3 bench/run.py --build $(BUILD)
+	$(PYTHON) bench/run.py --build $(BUILD)
 
 package: setup
 	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \

@@ -46,10 +46,12 @@ int main(int argc, char *argv[])
     std::vector<qint64> latencies;
     int next = 0;
     QObject::connect(listener.ChatLog->document(), &QTextDocument::contentsChanged, [&] {
-        // Each line says its number; a chunk may hold several.
-        const QStringList shown = listener.ChatLog->lines();
-        for (qsizetype i = shown.size() - 1; i >= 0 && i >= shown.size() - 20; --i) {
-            for (const QString &part : shown.at(i).split(u' ', Qt::SkipEmptyParts)) {
+        // Each line says its number; a chunk may hold several. Only the last blocks are read,
+        // so the measurement does not cost more as the log grows.
+        int looked = 0;
+        for (QTextBlock block = listener.ChatLog->document()->lastBlock();
+             block.isValid() && looked < 20; block = block.previous(), ++looked) {
+            for (const QString &part : block.text().split(u' ', Qt::SkipEmptyParts)) {
                 bool ok = false;
                 const int number = part.mid(1).toInt(&ok);
                 if (part.startsWith(u'#') && ok && number < lines && sentAt[size_t(number)] > 0) {

@@ -127,6 +127,7 @@ struct alignas(64) Totals
     long long deliveries = 0;
     long long garbled = 0;
     long long outOfOrder = 0;
+    long long maxLatency = 0; // over every delivery, not only the samples
     // Every stride-th delivery's latency. When full, every other sample goes and the stride
     // doubles, so the samples stay spread evenly over the whole run, not only its start.
     std::vector<long long> latencies;
@@ -165,6 +166,7 @@ void takeLine(Client &client, Totals &totals, const char *line, size_t length, i
     last = sequence;
     if (sender != client.id) {
         ++totals.deliveries;
+        totals.maxLatency = std::max(totals.maxLatency, arrivedAt - sentAt);
         totals.sampleLatency(arrivedAt - sentAt);
     }
 }
@@ -372,6 +374,7 @@ int main(int argc, char **argv)
         totals.deliveries += partial[t].deliveries;
         totals.garbled += partial[t].garbled;
         totals.outOfOrder += partial[t].outOfOrder;
+        totals.maxLatency = std::max(totals.maxLatency, partial[t].maxLatency);
         totals.latencies.insert(totals.latencies.end(), partial[t].latencies.begin(),
                                 partial[t].latencies.end());
         lastArrival = std::max(lastArrival, lastArrivals[t]);
@@ -395,10 +398,11 @@ int main(int argc, char **argv)
     }
     const long long p50 = percentile(totals.latencies, 0.50);
     const long long p99 = percentile(totals.latencies, 0.99);
-    std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f lost=%lld garbled=%lld "
-                "out_of_order=%lld sent=%lld seconds=%.2f spin=%d\n",
+    std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f lost=%lld "
+                "garbled=%lld out_of_order=%lld sent=%lld seconds=%.2f spin=%d\n",
                 totals.deliveries, double(totals.deliveries) / std::max(elapsed, 1e-9),
-                double(p50) / 1e3, double(p99) / 1e3, std::max(0LL, expected - totals.deliveries),
-                totals.garbled, totals.outOfOrder, sentTotal, elapsed, spin ? 1 : 0);
+                double(p50) / 1e3, double(p99) / 1e3, double(totals.maxLatency) / 1e3,
+                std::max(0LL, expected - totals.deliveries), totals.garbled, totals.outOfOrder,
+                sentTotal, elapsed, spin ? 1 : 0);
     return 0;
 }

@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks and prints one table: the relay against ncat's broker on the same load
-in the same run (interleaved A B A B A B), the chat log, start-up and idle figures of the window.
+"""Runs the benchmarks and prints one table: the relay against ncat's broker and against a
+minimal epoll relay (the ceiling of this machine) on the same load in the same run (interleaved
+A B C A B C A B C, median of three), the goals those figures are read against, then the chat
+log, start-up and idle figures of the window. Beside the table, in --out, it writes one picture
+per load (latency by N of the relays side by side), one of deliveries/s by N, the table itself
+and the raw figures. Progress goes to standard error.
 
-    python3 bench/run.py --build build [--quick]
+    python3 bench/run.py --build build [--quick] [--out bench/results] [--before PROGRAM]
+
+--before adds an earlier vardis-relay build as a fourth relay, for a before/after in one run.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -18,6 +25,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import SERVER_BUTTON, Table, Xvfb, cpu_seconds, port_free, resident_kib  # noqa: E402
+
+OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", "vardis before"
+REPETITIONS = 3
 
 
 def free_port():
@@ -49,6 +59,22 @@ class Relay:
             self.process.kill()
 
 
+def relay_commands(build, before):
+    """Name and command line (given a port) of every relay on this machine."""
+    ours = os.path.join(build, "src", "relay", "vardis-relay")
+    commands = {OURS: lambda port: [ours, "--port", str(port)]}
+    ncat = shutil.which("ncat")
+    if ncat:
+        commands[NCAT] = lambda port: [ncat, "--broker", "--listen", "127.0.0.1", str(port),
+                                       "--max-conns", "1000"]
+    ceiling = os.path.join(build, "bench", "epollrelay")
+    if os.path.exists(ceiling):
+        commands[CEILING] = lambda port: [ceiling, "--port", str(port)]
+    if before:
+        commands[BEFORE] = lambda port: [before, "--port", str(port)]
+    return commands
+
+
 def run_load(loadgen, relay, clients, record, scenario, seconds):
     cpu = cpu_seconds(relay.process.pid)
     rss = resident_kib(relay.process.pid)
@@ -64,11 +90,32 @@ def run_load(loadgen, relay, clients, record, scenario, seconds):
     return figures
 
 
-def relay_table(build, quick):
-    loadgen = os.path.join(build, "bench", "loadgen")
-    relay_program = os.path.join(build, "src", "relay", "vardis-relay")
-    ncat = shutil.which("ncat")
-    seconds = 1.5 if quick else 3
+class Progress:
+    """Which load, N, repetition and relay runs, and about how long is left, on one line."""
+
+    def __init__(self, runs, estimate):
+        self.runs = runs
+        self.estimate = estimate  # seconds a run of (scenario, clients) is expected to take
+        self.done = 0
+        self.spent = 0.0
+        self.expected_spent = 0.0
+        self.left = sum(estimate(run) for run in runs)
+
+    def start(self, run, text):
+        scale = self.spent / self.expected_spent if self.expected_spent else 1.0
+        left = self.left * scale
+        print(f"[{self.done + 1:3}/{len(self.runs)}] {text:<48} about {int(left // 60)}m"
+              f"{int(left % 60):02}s left", file=sys.stderr, flush=True)
+        self.started = time.monotonic()
+
+    def finish(self, run):
+        self.done += 1
+        self.spent += time.monotonic() - self.started
+        self.expected_spent += self.estimate(run)
+        self.left -= self.estimate(run)
+
+
+def relay_loads(quick):
     sizes = [4, 16, 64] if quick else [4, 16, 64, 256]
     loads = []
     for clients in sizes:
@@ -77,54 +124,186 @@ def relay_table(build, quick):
         loads.append(("chatty", 40, clients))
         loads.append(("paced", 40, clients))
     loads.append(("stalled", 40, 16))
+    return loads
+
+
+def relay_table(build, quick, before):
+    loadgen = os.path.join(build, "bench", "loadgen")
+    commands = relay_commands(build, before)
+    seconds = 1.5 if quick else 3
+    loads = relay_loads(quick)
+    runs = [(load, repetition, name) for load in loads for repetition in range(REPETITIONS)
+            for name in commands]
+    # A run: the joins (2 ms each), the load, the quiet second that ends it, start-up.
+    progress = Progress(runs, lambda run: seconds + 1.6 + run[0][2] * 0.002)
 
     rows = []
-    for scenario, record, clients in loads:
-        results = {"vardis-relay": [], "ncat --broker": []}
-        # Fresh relays for each load, started side by side, measured A B A B A B; the table
-        # gives the median of three.
-        ours = Relay("vardis-relay", [relay_program, "--port", str(port := free_port())], port)
-        theirs = None
-        if ncat:
-            broker_port = free_port()
-            theirs = Relay("ncat --broker", [ncat, "--broker", "--listen", "127.0.0.1",
-                                             str(broker_port), "--max-conns", "1000"],
-                           broker_port)
+    for load in loads:
+        scenario, record, clients = load
+        results = {name: [] for name in commands}
+        # Fresh relays for each load, started side by side, measured A B C A B C A B C.
+        relays = []
         try:
-            for _ in range(3):
-                for relay in (ours, theirs):
-                    if relay:
-                        results[relay.name].append(
-                            run_load(loadgen, relay, clients, record, scenario, seconds))
+            for name, command in commands.items():
+                port = free_port()
+                relays.append(Relay(name, command(port), port))
+            for repetition in range(REPETITIONS):
+                for relay in relays:
+                    run = (load, repetition, relay.name)
+                    progress.start(run, f"{scenario} {record} B  N={clients}  "
+                                   f"rep {repetition + 1}/{REPETITIONS}  {relay.name}")
+                    results[relay.name].append(
+                        run_load(loadgen, relay, clients, record, scenario, seconds))
+                    progress.finish(run)
         finally:
-            ours.stop()
-            if theirs:
-                theirs.stop()
+            for relay in relays:
+                relay.stop()
         rows.append((scenario, record, clients, results))
     return rows
+
+
+def idle_relay_cpu(build, clients=16, seconds=5):
+    """CPU the relay takes while connections are open and nobody says anything."""
+    port = free_port()
+    relay = Relay(OURS, relay_commands(build, None)[OURS](port), port)
+    try:
+        peers = [socket.create_connection(("127.0.0.1", port)) for _ in range(clients)]
+        time.sleep(1)
+        cpu = cpu_seconds(relay.process.pid)
+        time.sleep(seconds)
+        idle = cpu_seconds(relay.process.pid) - cpu
+        for peer in peers:
+            peer.close()
+        return idle
+    finally:
+        relay.stop()
 
 
 def median(runs, key):
     return statistics.median(run[key] for run in runs) if runs else float("nan")
 
 
-def print_relay_table(rows):
-    print("| load | N | relay | deliveries/s | ratio | CPU us/delivery | p50 ms | p99 ms "
-          "| lost | garbled | RSS growth KiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+def ratio(value, base):
+    return value / base if base and base == base and base > 0 else float("nan")
+
+
+def relay_table_text(rows):
+    lines = ["| load | N | relay | deliveries/s | vs ncat | vs ceiling | CPU us/delivery "
+             "| p50 ms | p99 ms | max ms | lost | garbled | RSS growth KiB |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for scenario, record, clients, results in rows:
-        theirs = results.get("ncat --broker", [])
-        base = median(theirs, "rate") if theirs else float("nan")
+        ncat_rate = median(results.get(NCAT, []), "rate")
+        ceiling_rate = median(results.get(CEILING, []), "rate")
         for name, runs in results.items():
             if not runs:
                 continue
             rate = median(runs, "rate")
-            ratio = rate / base if base and base == base and base > 0 else float("nan")
-            print(f"| {scenario} {record} B | {clients} | {name} | {rate:,.0f} | {ratio:.2f} "
-                  f"| {median(runs, 'cpu_us_per_delivery'):.3f} "
-                  f"| {median(runs, 'p50_us') / 1e3:.2f} | {median(runs, 'p99_us') / 1e3:.2f} "
-                  f"| {max(r['lost'] for r in runs):.0f} | {max(r['garbled'] for r in runs):.0f} "
-                  f"| {max(r['rss_growth_kib'] for r in runs):.0f} |")
+            lines.append(
+                f"| {scenario} {record} B | {clients} | {name} | {rate:,.0f} "
+                f"| {ratio(rate, ncat_rate):.2f} | {ratio(rate, ceiling_rate):.2f} "
+                f"| {median(runs, 'cpu_us_per_delivery'):.3f} "
+                f"| {median(runs, 'p50_us') / 1e3:.3f} | {median(runs, 'p99_us') / 1e3:.3f} "
+                f"| {median(runs, 'max_us') / 1e3:.1f} "
+                f"| {max(r['lost'] for r in runs):.0f} | {max(r['garbled'] for r in runs):.0f} "
+                f"| {max(r['rss_growth_kib'] for r in runs):.0f} |")
+    return "\n".join(lines)
+
+
+def goals_text(rows, idle_cpu):
+    """Each goal with the figures it is read from and whether this run meets it."""
+    lines = ["| goal | figures | met |", "|---|---|---|"]
+
+    def mark(ok):
+        return "yes" if ok else "**no**"
+
+    for scenario, record, clients, results in rows:
+        ours, ncat, ceiling = (results.get(name, []) for name in (OURS, NCAT, CEILING))
+        if scenario == "paced" and ours and ncat and ceiling:
+            p50, p99 = median(ours, "p50_us"), median(ours, "p99_us")
+            n50, n99 = median(ncat, "p50_us"), median(ncat, "p99_us")
+            c50 = median(ceiling, "p50_us")
+            lines.append(f"| 200 lines/s, N={clients}: p50 and p99 at or below ncat "
+                         f"| {p50:,.0f} / {p99:,.0f} us against {n50:,.0f} / {n99:,.0f} "
+                         f"| {mark(p50 <= n50 and p99 <= n99)} |")
+            lines.append(f"| 200 lines/s, N={clients}: p50 within 1.25x the ceiling "
+                         f"| {p50:,.0f} us against {c50:,.0f} ({p50 / c50:.2f}x) "
+                         f"| {mark(p50 <= 1.25 * c50)} |")
+        if scenario == "chatty" and clients == 256 and ours:
+            p50 = median(ours, "p50_us")
+            lines.append(f"| everyone 5 lines/s, N=256: p50 at most 2 ms | {p50 / 1e3:.2f} ms "
+                         f"| {mark(p50 <= 2000)} |")
+    lost = sum(max(r["lost"] + r["garbled"] for r in results.get(OURS, [])) or 0
+               for _, _, _, results in rows)
+    lines.append(f"| no record lost or garbled | {lost:.0f} | {mark(lost == 0)} |")
+    if idle_cpu is not None:
+        lines.append(f"| idle CPU 0 (16 connections, 5 s) | {idle_cpu * 1000:.0f} ms "
+                     f"| {mark(idle_cpu < 0.005)} |")
+    return "\n".join(lines)
+
+
+def write_pictures(rows, out):
+    """One picture per load: p50, p99 and max by N for each relay; one of deliveries/s by N."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "pictures skipped: python3-matplotlib is not installed"
+    colours = {OURS: "#1f77b4", NCAT: "#ff7f0e", CEILING: "#2ca02c", BEFORE: "#7f7f7f"}
+    by_load = {}
+    for scenario, record, clients, results in rows:
+        by_load.setdefault((scenario, record), []).append((clients, results))
+    titles = {"flood": "one sender floods", "chatty": "everyone says 5 lines/s",
+              "paced": "one sender, 200 lines/s", "stalled": "flood with one stalled reader"}
+    written = []
+    for (scenario, record), cells in by_load.items():
+        names = [name for name in (OURS, NCAT, CEILING, BEFORE) if cells[0][1].get(name)]
+        figure, axes = plt.subplots(figsize=(8, 4.5))
+        width = 0.8 / len(names)
+        for index, name in enumerate(names):
+            xs = [position + (index - (len(names) - 1) / 2) * width
+                  for position in range(len(cells))]
+            p50 = [median(results[name], "p50_us") / 1e3 for _, results in cells]
+            p99 = [median(results[name], "p99_us") / 1e3 for _, results in cells]
+            top = [median(results[name], "max_us") / 1e3 for _, results in cells]
+            axes.bar(xs, p99, width * 0.9, color=colours[name], alpha=0.35)
+            axes.bar(xs, p50, width * 0.9, color=colours[name], label=name)
+            axes.scatter(xs, top, marker="_", s=200, color=colours[name])
+        axes.set_yscale("log")
+        axes.set_xticks(range(len(cells)), [f"N={clients}" for clients, _ in cells])
+        axes.set_ylabel("latency, ms (bar p50, light bar p99, dash max)")
+        axes.set_title(f"{titles.get(scenario, scenario)}, {record} B records")
+        axes.grid(axis="y", which="both", alpha=0.3)
+        axes.legend()
+        figure.tight_layout()
+        path = os.path.join(out, f"latency-{scenario}-{record}.png")
+        figure.savefig(path, dpi=90)
+        plt.close(figure)
+        written.append(path)
+
+    loads = [key for key in by_load if len(by_load[key]) > 1]
+    figure, grid = plt.subplots(1, len(loads), figsize=(4 * len(loads), 4), squeeze=False)
+    for axes, key in zip(grid[0], loads):
+        cells = by_load[key]
+        for name in (OURS, NCAT, CEILING, BEFORE):
+            if cells[0][1].get(name):
+                axes.plot([clients for clients, _ in cells],
+                          [median(results[name], "rate") for _, results in cells],
+                          marker="o", color=colours[name], label=name)
+        axes.set_xscale("log", base=2)
+        axes.set_yscale("log")
+        axes.set_xticks([clients for clients, _ in cells], [str(c) for c, _ in cells])
+        axes.set_xlabel("N clients")
+        axes.set_title(f"{titles.get(key[0], key[0])}, {key[1]} B", fontsize=10)
+        axes.grid(which="both", alpha=0.3)
+    grid[0][0].set_ylabel("deliveries/s")
+    grid[0][0].legend()
+    figure.tight_layout()
+    path = os.path.join(out, "deliveries.png")
+    figure.savefig(path, dpi=90)
+    plt.close(figure)
+    written.append(path)
+    return "pictures: " + ", ".join(os.path.relpath(path) for path in written)
 
 
 def chat_log_figures(build):
@@ -200,35 +379,66 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--before", help="an earlier vardis-relay, run as a fourth relay")
+    parser.add_argument("--relay-only", action="store_true",
+                        help="only the relay loads and goals, not the window's figures")
     args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    report = []
 
-    print("## Relay fan-out against ncat --broker "
-          "(same machine, same run, A B A B A B, median of three)\n")
-    print_relay_table(relay_table(args.build, args.quick))
-    print("\n## The same loads once against a real window hosting the relay\n")
+    def say(text=""):
+        print(text, flush=True)
+        report.append(text)
+
+    rows = relay_table(args.build, args.quick, args.before)
+    idle = idle_relay_cpu(args.build)
+    say("## Relay fan-out against ncat --broker and the epoll ceiling "
+        "(same machine, same run, A B C A B C A B C, median of three)\n")
+    say(relay_table_text(rows))
+    say("\n## Goals\n")
+    say(goals_text(rows, idle))
+    with open(os.path.join(args.out, "relay.json"), "w") as raw:
+        json.dump([{"scenario": scenario, "record": record, "clients": clients,
+                    "results": results} for scenario, record, clients, results in rows],
+                  raw, indent=1)
+    say("\n" + write_pictures(rows, args.out))
+    if not args.relay_only:
+        window_sections(args, say)
+    with open(os.path.join(args.out, "bench.md"), "w") as table:
+        table.write("\n".join(report) + "\n")
+
+
+def window_sections(args, say):
+    say("\n## The same loads once against a real window hosting the relay\n")
+    print("window host loads...", file=sys.stderr, flush=True)
     rows = window_host_figures(args.build, 1.5 if args.quick else 3)
     if rows is None:
-        print("skipped: needs Xvfb and port 10000 free")
+        say("skipped: needs Xvfb and port 10000 free")
     else:
-        print_relay_table(rows)
-    print("\n## Chat log: one chunk decoded, appended and scrolled\n")
-    print("| log | ms per chunk |\n|---|---|")
+        say(relay_table_text(rows))
+    say("\n## Chat log: one chunk decoded, appended and scrolled\n")
+    print("chat log...", file=sys.stderr, flush=True)
+    say("| log | ms per chunk |\n|---|---|")
     for name, value in chat_log_figures(args.build):
-        print(f"| {name} | {value} |")
-    print("\n## Line latency through windows: Enter to another window's log, 200 lines/s\n")
-    latency = window_latency(args.build)
-    print("| lines | shown | p50 ms | p99 ms |\n|---|---|---|---|")
-    print(f"| {latency.get('lines')} | {latency.get('shown')} | {latency.get('p50_ms')} "
-          f"| {latency.get('p99_ms')} |")
-    print("\n## Window\n")
+        say(f"| {name} | {value} |")
+    say("\n## Line latency through windows: Enter to another window's log, 200 lines/s\n")
+    print("window latency...", file=sys.stderr, flush=True)
+    say("| run | lines | shown | p50 ms | p99 ms |\n|---|---|---|---|---|")
+    for run in range(REPETITIONS):
+        latency = window_latency(args.build)
+        say(f"| {run + 1} | {latency.get('lines')} | {latency.get('shown')} "
+            f"| {latency.get('p50_ms')} | {latency.get('p99_ms')} |")
+    say("\n## Window\n")
+    print("window start-up and idle...", file=sys.stderr, flush=True)
     figures = window_figures(args.build)
     if figures is None:
-        print("skipped: needs Xvfb and port 10000 free")
+        say("skipped: needs Xvfb and port 10000 free")
     else:
         startup, rss, idle = figures
-        print("| start-up to the window shown | RSS after start | CPU in 10 idle s, 4 connections |")
-        print("|---|---|---|")
-        print(f"| {startup * 1000:.0f} ms | {rss / 1024:.1f} MiB | {idle * 1000:.0f} ms |")
+        say("| start-up to the window shown | RSS after start | CPU in 10 idle s, 4 connections |")
+        say("|---|---|---|")
+        say(f"| {startup * 1000:.0f} ms | {rss / 1024:.1f} MiB | {idle * 1000:.0f} ms |")
 
 
 if __name__ == "__main__":

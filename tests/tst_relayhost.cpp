@@ -396,20 +396,29 @@ void TestRelayHost::destroyingTheWindowEndsEveryStream()
 
 void TestRelayHost::smallSendsLeaveWithoutFurtherTraffic()
 {
-    // Small sends wait for the end of the loop's pass; they must still leave when nothing
-    // else happens, and when the connection closes before that pass ends.
+    // Small sends after a connection's first in a pass of the loop wait for the end of the
+    // pass; they must still leave, in order, when nothing else happens, when a pass gathers
+    // more than one batch, and when the connection closes before that pass ends.
     auto relay = std::make_unique<BareRelay>();
     RawPeer b;
     QVERIFY(b.connectTo(relay->port()));
     QTRY_COMPARE(relay->connections(), 1);
     TCustomWinSocket *connection = relay->server.Socket()->Connections(0);
     QCOMPARE(connection->SendText("one"), 3);
-    QVERIFY(b.waitFor(3));
     QCOMPARE(connection->SendText("two"), 3);
+    QVERIFY(b.waitFor(6));
+    QByteArray expected = "onetwo";
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray line = QByteArray::number(i) + ' ';
+        QCOMPARE(connection->SendText(line), line.size());
+        expected += line;
+    }
+    QVERIFY(b.waitFor(expected.size()));
     QCOMPARE(connection->SendText("three"), 5);
+    QCOMPARE(connection->SendText("four"), 4);
     relay.reset();
     QTRY_VERIFY(b.closedByFarEnd());
-    QCOMPARE(b.receivedSoFar(), QByteArray("onetwothree"));
+    QCOMPARE(b.receivedSoFar(), expected + "threefour");
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -36,9 +37,32 @@ bool isConnectOutcome(int error)
            error == ENETUNREACH;
 }
 
-// Connections with sends held back in the system until the current pass of the loop is over.
+// A pass is one turn of the event loop; it ends when the event posted by its first send is
+// handled. Connections holding sends gathered during the current pass:
 std::vector<TCustomWinSocket *> heldConnections;
-bool pushPosted = false;
+bool passEndPosted = false;
+quint64 currentPass = 1;
+// The loop is busy while a pass brings some connection more than one chunk and the next pass
+// follows at once; then a connection's first send of a pass is gathered too.
+bool passBrought = false;
+bool loopBusy = false;
+qint64 passEndedNs = 0;
+constexpr qint64 busyGapNs = 2'000'000;
+
+qint64 steadyNowNs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+bool isLoopBusy()
+{
+    if (loopBusy && !passEndPosted && steadyNowNs() - passEndedNs > busyGapNs)
+        loopBusy = false;
+    return loopBusy;
+}
+
+// Sends of the queue per call, at most.
+constexpr int gatherParts = 64;
 
 } // namespace
 
@@ -46,6 +70,9 @@ TCustomWinSocket::TCustomWinSocket(QObject *parent) : QObject(parent) {}
 
 TCustomWinSocket::~TCustomWinSocket()
 {
+    // What the pass gathered was accepted from the caller: it leaves before the socket closes.
+    if (m_pushQueued && m_state == State::Connected)
+        sendPending();
     Close();
 }
 
@@ -54,8 +81,8 @@ void TCustomWinSocket::adopt(int fd)
     Close();
     m_fd = fd;
     m_state = State::Opened;
-    // Small sends are held back by MSG_MORE instead (see sendHeld), so Nagle's rule would
-    // only add a wait for the far end's acknowledgement.
+    // Small sends of one pass are gathered instead (see SendText), so Nagle's rule would only
+    // add a wait for the far end's acknowledgement.
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
@@ -96,45 +123,43 @@ void TCustomWinSocket::Close()
     }
 }
 
-ssize_t TCustomWinSocket::sendHeld(const char *data, qsizetype size)
+void TCustomWinSocket::notePass()
 {
-    // A small send is taken at once, but its part-filled segment waits for the end of this
-    // pass of the loop, so the lines relayed in one pass leave in one segment instead of one
-    // each. A large one fills its segments by itself and goes out now.
-    const bool hold = size < HeldSendBytes;
-    const ssize_t sent = ::send(m_fd, data, size_t(size),
-                                MSG_NOSIGNAL | MSG_DONTWAIT | (hold ? MSG_MORE : 0));
-    if (sent > 0 && hold)
-        queuePush();
-    return sent;
+    m_sendPass = currentPass;
+    if (passEndPosted)
+        return;
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        passEndPosted = true;
+        QMetaObject::invokeMethod(application, &TCustomWinSocket::endPass, Qt::QueuedConnection);
+    } else {
+        ++currentPass; // no loop, no passes: nothing is gathered
+    }
 }
 
-void TCustomWinSocket::queuePush()
+void TCustomWinSocket::hold()
 {
     if (m_pushQueued)
         return;
     m_pushQueued = true;
     heldConnections.push_back(this);
-    if (pushPosted)
-        return;
-    pushPosted = true;
-    if (QCoreApplication *application = QCoreApplication::instance())
-        QMetaObject::invokeMethod(application, &TCustomWinSocket::pushHeldSends,
-                                  Qt::QueuedConnection);
-    else
-        pushHeldSends();
+    notePass(); // the end of the pass sends what is held
 }
 
-void TCustomWinSocket::pushHeldSends()
+void TCustomWinSocket::endPass()
 {
-    pushPosted = false;
-    const std::vector<TCustomWinSocket *> held = std::move(heldConnections);
-    heldConnections.clear();
-    const int on = 1;
-    for (TCustomWinSocket *connection : held) {
+    passEndPosted = false;
+    ++currentPass;
+    loopBusy = passBrought;
+    passBrought = false;
+    if (loopBusy)
+        passEndedNs = steadyNowNs();
+    // One at a time from the shared list: a failure may show a dialog whose loop closes and
+    // deletes connections still waiting here, and Close() takes them off the list.
+    while (!heldConnections.empty()) {
+        TCustomWinSocket *connection = heldConnections.back();
+        heldConnections.pop_back();
         connection->m_pushQueued = false;
-        // Setting TCP_NODELAY again sends whatever MSG_MORE held back.
-        ::setsockopt(connection->m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        runGuarded([connection] { connection->flushPending(); });
     }
 }
 
@@ -232,10 +257,13 @@ void TCustomWinSocket::failAsync(ErrorEvent event, int error)
 
 void TCustomWinSocket::onWritable()
 {
-    if (m_state == State::Connecting)
+    if (m_state == State::Connecting) {
         finishConnect();
-    else if (m_state == State::Connected)
+    } else if (m_state == State::Connected) {
         flushPending();
+        if (m_state == State::Connected && OnDrain)
+            OnDrain(this);
+    }
 }
 
 void TCustomWinSocket::finishConnect()
@@ -256,14 +284,18 @@ void TCustomWinSocket::onReadable()
 {
     if (m_state != State::Connected)
         return;
+    if (m_inReadEvent) {
+        // One notification, one read event: the handler runs a modal dialog, and this socket
+        // must not report again from inside it. Switched off only now, as a dialog is rare
+        // and each switch costs the loop.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
         waiting = 0;
     if (waiting > 0) {
-        // One notification, one read event: the handler may run a modal dialog, and this
-        // socket must not report again from inside it.
         const quint64 generation = m_generation;
-        m_readNotifier->setEnabled(false);
         m_inReadEvent = true;
         struct Reenable
         {
@@ -306,8 +338,17 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         return 0;
     if (text.isEmpty())
         return 0;
-    if (m_pending.empty()) {
-        const ssize_t sent = sendHeld(text.constData(), text.size());
+    // The first send of a pass leaves at once; small ones after it in the same pass are
+    // gathered and leave together when the pass ends, so a connection costs the relay one or
+    // two calls per pass however many chunks the pass brings it. While passes bring several
+    // chunks, the first waits too: one call per connection and pass.
+    const bool again = m_sendPass == currentPass;
+    if (again)
+        passBrought = true;
+    if (m_pending.empty() && ((!again && !isLoopBusy()) || text.size() >= HeldSendBytes)) {
+        notePass();
+        const ssize_t sent =
+            ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0)
             m_handedToSystem += sent;
         if (sent == text.size())
@@ -323,7 +364,15 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         fail(ErrorEvent::Send, SocketFailure::fromErrno(ENOBUFS), QStringLiteral("send"));
         return -1;
     }
+    const bool gathering = m_pending.empty() || m_pushQueued;
+    if (gathering)
+        hold(); // before enqueue: the end of the pass sends it, not the write notifier
     enqueue(text, 0);
+    if (gathering) {
+        // A pass that brings much leaves in full batches rather than all at its end.
+        if (m_pendingSize >= HeldSendBytes)
+            flushPending();
+    }
     return int(text.size());
 }
 
@@ -338,34 +387,57 @@ void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
     // Shares the caller's bytes: a relayed chunk is not copied once per connection.
     m_pending.push_back(text);
     m_pendingSize += text.size() - alreadySent;
-    m_writeNotifier->setEnabled(true);
+    if (!m_pushQueued)
+        m_writeNotifier->setEnabled(true);
+}
+
+int TCustomWinSocket::sendPending()
+{
+    while (!m_pending.empty()) {
+        iovec parts[gatherParts];
+        int count = 0;
+        qsizetype offered = 0;
+        for (auto it = m_pending.begin(); it != m_pending.end() && count < gatherParts; ++it) {
+            const qsizetype skip = count == 0 ? m_pendingOffset : 0;
+            parts[count].iov_base = const_cast<char *>(it->constData() + skip);
+            parts[count].iov_len = size_t(it->size() - skip);
+            offered += it->size() - skip;
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+            return wouldBlock(errno) || errno == EINTR ? 0 : errno;
+        m_pendingSize -= sent;
+        m_handedToSystem += sent;
+        for (qsizetype left = sent; left > 0;) {
+            const qsizetype front = m_pending.front().size() - m_pendingOffset;
+            if (left < front) {
+                m_pendingOffset += left;
+                break;
+            }
+            left -= front;
+            m_pending.pop_front();
+            m_pendingOffset = 0;
+        }
+        if (sent < offered)
+            break; // the system takes no more now
+    }
+    return 0;
 }
 
 void TCustomWinSocket::flushPending()
 {
-    while (!m_pending.empty()) {
-        const QByteArray &front = m_pending.front();
-        const qsizetype left = front.size() - m_pendingOffset;
-        const ssize_t sent = sendHeld(front.constData() + m_pendingOffset, left);
-        if (sent < 0) {
-            if (wouldBlock(errno) || errno == EINTR)
-                break;
-            fail(ErrorEvent::Send, SocketFailure::fromErrno(errno), QStringLiteral("send"));
-            return;
-        }
-        m_pendingSize -= sent;
-        m_handedToSystem += sent;
-        if (sent < left) {
-            m_pendingOffset += sent;
-            break;
-        }
-        m_pending.pop_front();
-        m_pendingOffset = 0;
+    if (m_state != State::Connected)
+        return;
+    if (const int error = sendPending()) {
+        fail(ErrorEvent::Send, SocketFailure::fromErrno(error), QStringLiteral("send"));
+        return;
     }
-    if (m_pending.empty())
-        m_writeNotifier->setEnabled(false);
-    if (OnDrain)
-        OnDrain(this);
+    // What the system did not take waits for the socket to become writable.
+    m_writeNotifier->setEnabled(!m_pending.empty());
 }
 
 qint64 TCustomWinSocket::lastTakenMs(qint64 nowMs)

@@ -24,7 +24,8 @@ public:
     // The most one ReceiveText takes; the rest stays for the next read event. Keeps one relayed
     // chunk well inside every connection's bound.
     static constexpr int MaxChunkBytes = 256 * 1024;
-    // Sends smaller than this wait for the end of the loop's pass to share a segment.
+    // Sends smaller than this after a connection's first one in a pass of the loop wait for
+    // the end of the pass, to leave together.
     static constexpr qsizetype HeldSendBytes = 16 * 1024;
 
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
@@ -87,13 +88,14 @@ private:
     void onWritable();
     void finishConnect();
     void flushPending();
+    int sendPending();
     void failAsync(ErrorEvent event, int error);
     void closedByPeer();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
-    ssize_t sendHeld(const char *data, qsizetype size);
-    void queuePush();
-    static void pushHeldSends();
+    void notePass();
+    void hold();
+    static void endPass();
 
     int m_fd = -1;
     State m_state = State::Closed;
@@ -109,6 +111,7 @@ private:
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     bool m_pushQueued = false;
+    quint64 m_sendPass = 0;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
 };
