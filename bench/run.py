@@ -147,6 +147,35 @@ def window_latency(build):
     return dict(item.split("=") for item in output if "=" in item)
 
 
+def long_text_figures(build, mib):
+    """A raw peer's own echo through a window hosting the relay: text without line breaks
+    beside the same amount in 1 KiB lines, three fresh windows, median of each."""
+    program = os.path.join(build, "bench", "bench_longtext")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    runs = {0: [], 1024: []}
+    for _ in range(3):
+        output = subprocess.run([program, "--mib", str(mib), "--line", "0", "--line", "1024"],
+                                capture_output=True, text=True, env=env, timeout=900).stdout
+        for line in output.splitlines():
+            if not line.startswith("line="):
+                continue
+            figures = dict(item.split("=") for item in line.split())
+            runs[int(figures["line"])].append({key: float(value)
+                                               for key, value in figures.items()})
+    return runs
+
+
+def print_long_text(runs, mib):
+    lines = median(runs[1024], "mib_per_s")
+    print(f"| text ({mib} MiB) | MiB/s | against 1 KiB lines | longest stall ms | whole |")
+    print("|---|---|---|---|---|")
+    for line, name in ((1024, "1 KiB lines"), (0, "no line breaks")):
+        rate = median(runs[line], "mib_per_s")
+        print(f"| {name} | {rate:.2f} | {rate / lines:.2f} "
+              f"| {max(r['longest_gap_ms'] for r in runs[line]):.0f} "
+              f"| {min(r['whole'] for r in runs[line]):.0f} |")
+
+
 def window_host_figures(build, seconds):
     """The same loads once against the relay host of a real window (its own log reads every
     line too). Needs Xvfb and the fixed port 10000."""
@@ -211,6 +240,9 @@ def main():
         print("skipped: needs Xvfb and port 10000 free")
     else:
         print_relay_table(rows)
+    print("\n## Long text through a window hosting the relay (a peer reading its own echo)\n")
+    mib = 4 if args.quick else 16
+    print_long_text(long_text_figures(args.build, mib), mib)
     print("\n## Chat log: one chunk decoded, appended and scrolled\n")
     print("| log | ms per chunk |\n|---|---|")
     for name, value in chat_log_figures(args.build):

@@ -14,7 +14,14 @@ constexpr char16_t initialText[] = u"\n\n \n\n\n\n";
 ChatLogEdit::ChatLogEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     setFrameStyle(QFrame::NoFrame);
+    // A line is laid out whole when it arrives. Breaking at word boundaries looks ahead to the
+    // next break opportunity for every display line, which in text without one is quadratic in
+    // the line's length; breaking anywhere and skipping optional shaping keep it linear.
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAnywhere);
+    QFont unshaped;
+    unshaped.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(unshaped);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(true);
