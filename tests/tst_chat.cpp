@@ -183,6 +183,8 @@ void TestChat::enterSendsTheLine_data()
     QTest::newRow("Ctrl+Enter") << "c" << int(Qt::ControlModifier) << ret << QByteArray("c") << "";
     QTest::newRow("keypad Enter") << "k" << int(Qt::KeypadModifier) << int(Qt::Key_Enter)
                                   << QByteArray("k") << "";
+    QTest::newRow("pasted text beyond 32,767 characters, sent whole")
+        << QString(70000, u'w') << none << ret << QByteArray(70000, 'w') << "";
     QTest::newRow("empty") << "" << none << ret << QByteArray() << "";
     QTest::newRow("only blanks") << "  \t " << none << ret << QByteArray() << "  \t ";
     QTest::newRow("another key") << "x" << none << int(Qt::Key_A) << QByteArray() << "x";

@@ -2,9 +2,13 @@
 
 #include <QKeyEvent>
 
+#include <limits>
+
 ChatInputEdit::ChatInputEdit(QWidget *parent) : QLineEdit(parent)
 {
     setFrame(false);
+    // No limit of its own: a long pasted text is sent whole.
+    setMaxLength(std::numeric_limits<int>::max());
 }
 
 void ChatInputEdit::keyPressEvent(QKeyEvent *event)
