@@ -10,10 +10,27 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QThread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 const QStringList freshLines{"", "", " ", "", "", ""};
+
+// Waits without running the loop until the other end's system has acknowledged everything the
+// peer sent, so it waits there unread.
+bool takenByTheOtherEnd(const RawPeer &peer)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int unacknowledged = 0;
+    while (::ioctl(peer.descriptor(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           timer.elapsed() < 2000)
+        QThread::usleep(200);
+    return unacknowledged == 0;
+}
 
 // A window whose client is joined to a raw peer standing in for the relay host.
 struct JoinedWindow
@@ -61,6 +78,7 @@ private slots:
     void heldEnterSendsOnce();
     void lineWithoutConnectionStaysInTheInput();
     void threeWindowsChatThroughOneRelayHost();
+    void chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses();
 };
 
 void TestChat::chunkBecomesLinesOfTheLog_data()
@@ -278,6 +296,40 @@ void TestChat::threeWindowsChatThroughOneRelayHost()
         for (TGame *game : {&host, &alice, &bob})
             QTRY_COMPARE(game->ChatLog->lines(), freshLines + said + QStringList{""});
     }
+}
+
+void TestChat::chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses()
+{
+    JoinedWindow window;
+    ModalAnswerer answerer;
+    QVERIFY(window.join());
+    const auto shows = [&](const QString &line) {
+        return window.game.ChatLog->lines().contains(line);
+    };
+    bool shownDuringTheDialog = false;
+    answerer.then([&](QWidget *modal) {
+        window.far->send("during the dialog");
+        shownDuringTheDialog = QTest::qWaitFor([&] { return shows("during the dialog"); });
+        // Waiting, unread, when the dialog closes.
+        window.far->send("last words");
+        QVERIFY(takenByTheOtherEnd(*window.far));
+        ModalAnswerer::reject()(modal);
+    });
+    QVERIFY(window.deliver("before"));
+
+    // The relay host stopped reading: the client's unsent bytes pass their bound.
+    window.far->setReceiveBuffer(4096);
+    const QByteArray line(64 * 1024, 'x');
+    for (int i = 0; i < 200 && window.game.VardisClient->Active(); ++i) {
+        window.game.VardisClient->Socket()->SendText(line);
+        QTest::qWait(1);
+    }
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10055, Try again."));
+    QVERIFY(shownDuringTheDialog);
+    QVERIFY(!window.game.VardisClient->Active());
+    const QStringList shown{"before", "during the dialog", "last words", ""};
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + shown);
 }
 
 QTEST_MAIN(TestChat)

@@ -80,6 +80,7 @@ private:
     void flushPending();
     void failAsync(ErrorEvent event, int error);
     void closedByPeer();
+    void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
     ssize_t sendHeld(const char *data, qsizetype size);
@@ -100,4 +101,6 @@ private:
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     bool m_pushQueued = false;
+    bool m_failing = false;
+    qint64 m_takenBytes = 0;
 };
