@@ -1,7 +1,8 @@
 // Text through a window that hosts the relay: one raw peer sends a text and reads its own echo,
 // while the window's own log takes every chunk too. The window is the slowest reader, so its
 // rate is the room's. Unbroken text and text in lines side by side, with the longest stretch
-// in which the window did not answer, and the window's resident memory at the end.
+// in which the window did not answer, and the process's resident memory at the end (the
+// window's: the peer keeps neither the text nor its echo).
 //
 //   bench_longtext [--mib N] [--line BYTES ...]    BYTES 0: no line breaks at all
 
@@ -24,18 +25,20 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace {
 
-QByteArray textOf(qsizetype size, int lineBytes)
+// The text's bytes from offset on: letters, with a line break ending every lineBytes bytes.
+// Computed where needed, so that neither the text nor its echo is held in this process.
+QByteArray textAt(qint64 offset, qsizetype size, int lineBytes)
 {
-    QByteArray text(size, 'x');
-    for (qsizetype i = 0; i < size; ++i)
-        text[i] = char('a' + i % 26);
-    if (lineBytes > 0) {
-        for (qsizetype i = lineBytes - 1; i < size; i += lineBytes)
-            text[i] = '\n';
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) {
+        const qint64 at = offset + i;
+        bytes[i] = lineBytes > 0 && (at + 1) % lineBytes == 0 ? '\n' : char('a' + at % 26);
     }
-    return text;
+    return bytes;
 }
 
 long residentKib()
@@ -90,33 +93,37 @@ int main(int argc, char *argv[])
                      [&] { longestGapMs = std::max(longestGapMs, tick.restart()); });
 
     // What the window's own log has taken: each chunk comes in as its text and one break.
-    qsizetype logged = 0;
+    qint64 logged = 0;
     QObject::connect(host.ChatLog->document(), &QTextDocument::contentsChange,
                      [&](int, int, int added) { logged += added > 0 ? added - 1 : 0; });
 
     bool complete = true;
     for (const int lineBytes : lineSizes) {
-        const QByteArray text = textOf(mib * 1024 * 1024, lineBytes);
-        const QByteArray before = peer.received();
+        const qint64 total = qint64(mib) * 1024 * 1024;
         logged = 0;
-        qsizetype sent = 0;
+        qint64 sent = 0;
+        qint64 echoed = 0;
+        bool whole = true;
         QElapsedTimer clock;
         clock.start();
         tick.start();
         longestGapMs = 0;
         answering.start(10);
-        qsizetype echoed = 0;
-        while ((sent < text.size() || echoed < text.size() || logged < text.size()) &&
-               clock.elapsed() < 600000) {
-            if (sent < text.size())
-                sent += peer.sendSome(QByteArray::fromRawData(
-                    text.constData() + sent, std::min<qsizetype>(64 * 1024, text.size() - sent)));
-            echoed = peer.received().size() - before.size();
+        while ((sent < total || echoed < total || logged < total) && clock.elapsed() < 900000) {
+            if (sent < total)
+                sent += peer.sendSome(
+                    textAt(sent, std::min<qint64>(64 * 1024, total - sent), lineBytes));
+            char buffer[64 * 1024];
+            ssize_t got;
+            while ((got = ::recv(peer.descriptor(), buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+                whole = whole && QByteArrayView(buffer, got) == textAt(echoed, got, lineBytes);
+                echoed += got;
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         answering.stop();
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        const bool whole = peer.received().mid(before.size()) == text && logged == text.size();
+        whole = whole && echoed == total && logged == total;
         complete = complete && whole;
         std::printf("line=%d mib=%lld seconds=%.2f mib_per_s=%.2f longest_gap_ms=%lld "
                     "whole=%d log_chars=%lld rss_mib=%.1f\n",

@@ -72,6 +72,7 @@ private slots:
     void arrivingChunkMovesTheCaretAndDropsTheSelection();
     void emptyChunkAddsNothing();
     void eachChunkScrollsTheViewOneLine();
+    void logKeepsTheNewestLinesBeyondItsScrollback_data();
     void logKeepsTheNewestLinesBeyondItsScrollback();
     void enterSendsTheLine_data();
     void enterSendsTheLine();
@@ -170,15 +171,37 @@ void TestChat::eachChunkScrollsTheViewOneLine()
     QCOMPARE(bar->value(), 4);
 }
 
+void TestChat::logKeepsTheNewestLinesBeyondItsScrollback_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("length");
+    QTest::newRow("more lines than the line bound") << ChatLogEdit::ScrollbackLines + 10 << 6;
+    QTest::newRow("long lines past the character bound") << 64 << 300000;
+}
+
 void TestChat::logKeepsTheNewestLinesBeyondItsScrollback()
 {
+    QFETCH(int, count);
+    QFETCH(int, length);
     ChatLogEdit log;
-    for (int i = 0; i < ChatLogEdit::ScrollbackLines + 10; ++i)
-        log.addLine(QString::number(i));
+    const auto line = [length](int number) {
+        return QString::number(number).leftJustified(length, u'.');
+    };
+    for (int i = 0; i < count; ++i)
+        log.addLine(line(i));
+
     const QStringList lines = log.lines();
-    QCOMPARE(lines.size(), ChatLogEdit::ScrollbackLines + 1); // and the caret's empty line
-    QCOMPARE(lines.at(lines.size() - 2), QString::number(ChatLogEdit::ScrollbackLines + 9));
-    QCOMPARE(lines.first(), QString::number(10));
+    QCOMPARE(lines.last(), QString()); // the caret's empty line
+    const int first = lines.first().section(u'.', 0, 0).toInt();
+    for (int i = 0; i < lines.size() - 1; ++i)
+        QCOMPARE(lines.at(i), line(first + i));
+    QCOMPARE(first + lines.size() - 1, count);
+    // Only as many of the oldest lines went as either bound asked for.
+    const int characters = log.document()->characterCount();
+    QVERIFY(lines.size() - 1 <= ChatLogEdit::ScrollbackLines);
+    QVERIFY(characters <= ChatLogEdit::ScrollbackCharacters);
+    QVERIFY(lines.size() - 1 == ChatLogEdit::ScrollbackLines ||
+            characters + length + 1 > ChatLogEdit::ScrollbackCharacters);
 }
 
 void TestChat::enterSendsTheLine_data()

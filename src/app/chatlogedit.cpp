@@ -50,8 +50,26 @@ void ChatLogEdit::addLine(const QString &text)
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(endsInBreak ? line + u'\n' : u'\n' + line);
+    dropOldestBeyondScrollback();
     setTextCursor(cursor);
     bar->setValue(view);
+}
+
+void ChatLogEdit::dropOldestBeyondScrollback()
+{
+    QTextDocument *log = document();
+    int excess = log->characterCount() - ScrollbackCharacters;
+    if (excess <= 0)
+        return;
+    // Whole lines go, oldest first; the newest line and the caret's empty one always stay.
+    QTextBlock block = log->firstBlock();
+    while (excess > 0 && block.next().isValid() && block.next().next().isValid()) {
+        excess -= block.length();
+        block = block.next();
+    }
+    QTextCursor oldest(log);
+    oldest.setPosition(block.position(), QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
 }
 
 void ChatLogEdit::scrollLines(int count)

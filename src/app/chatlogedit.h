@@ -3,13 +3,16 @@
 #include <QPlainTextEdit>
 
 // The chat log: plain text only, so received markup shows as typed. It keeps the newest
-// ScrollbackLines lines and drops older ones, like a terminal.
+// ScrollbackLines lines, and no more than ScrollbackCharacters characters, dropping the oldest
+// lines first, like a terminal.
 class ChatLogEdit : public QPlainTextEdit
 {
     Q_OBJECT
 
 public:
     static constexpr int ScrollbackLines = 100000;
+    // A line can be a whole 256 KiB chunk, so the line bound alone leaves memory unbounded.
+    static constexpr int ScrollbackCharacters = 16 * 1024 * 1024;
 
     explicit ChatLogEdit(QWidget *parent = nullptr);
 
@@ -23,4 +26,7 @@ public:
 
     // The log hides its selection while it lacks the focus.
     static void hideSelectionWhenInactive(QPalette &palette);
+
+private:
+    void dropOldestBeyondScrollback();
 };
