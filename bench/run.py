@@ -147,21 +147,27 @@ def window_latency(build):
     return dict(item.split("=") for item in output if "=" in item)
 
 
-def long_text_figures(build, mib):
-    """A raw peer's own echo through a window hosting the relay: text without line breaks
-    beside the same amount in 1 KiB lines, three fresh windows, median of each."""
+def long_text_run(build, mib, line):
     program = os.path.join(build, "bench", "bench_longtext")
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    output = subprocess.run([program, "--mib", str(mib), "--line", str(line)],
+                            capture_output=True, text=True, env=env, timeout=1200).stdout
+    for text in output.splitlines():
+        if text.startswith("line="):
+            return {key: float(value) for key, value in
+                    (item.split("=") for item in text.split())}
+    return None
+
+
+def long_text_figures(build, mib):
+    """A raw peer's own echo through a window hosting the relay: text without line breaks
+    beside the same amount in 1 KiB lines, a fresh window each, A B A B A B, median of each."""
     runs = {0: [], 1024: []}
     for _ in range(3):
-        output = subprocess.run([program, "--mib", str(mib), "--line", "0", "--line", "1024"],
-                                capture_output=True, text=True, env=env, timeout=900).stdout
-        for line in output.splitlines():
-            if not line.startswith("line="):
-                continue
-            figures = dict(item.split("=") for item in line.split())
-            runs[int(figures["line"])].append({key: float(value)
-                                               for key, value in figures.items()})
+        for line in (1024, 0):
+            figures = long_text_run(build, mib, line)
+            if figures:
+                runs[line].append(figures)
     return runs
 
 
@@ -170,10 +176,26 @@ def print_long_text(runs, mib):
     print(f"| text ({mib} MiB) | MiB/s | against 1 KiB lines | longest stall ms | whole |")
     print("|---|---|---|---|---|")
     for line, name in ((1024, "1 KiB lines"), (0, "no line breaks")):
+        if not runs[line]:
+            print(f"| {name} | failed | | | |")
+            continue
         rate = median(runs[line], "mib_per_s")
         print(f"| {name} | {rate:.2f} | {rate / lines:.2f} "
               f"| {max(r['longest_gap_ms'] for r in runs[line]):.0f} "
               f"| {min(r['whole'] for r in runs[line]):.0f} |")
+
+
+def print_log_memory(build, mib):
+    """Resident memory of a window after a peer sent mib MiB of long lines through it."""
+    print(f"| {mib} MiB sent in | log characters | RSS MiB | MiB/s | longest stall ms |")
+    print("|---|---|---|---|---|")
+    for line, name in ((65536, "64 KiB lines"), (0, "no line breaks")):
+        figures = long_text_run(build, mib, line)
+        if not figures:
+            print(f"| {name} | failed | | | |")
+            continue
+        print(f"| {name} | {figures['log_chars']:,.0f} | {figures['rss_mib']:.1f} "
+              f"| {figures['mib_per_s']:.2f} | {figures['longest_gap_ms']:.0f} |")
 
 
 def window_host_figures(build, seconds):
@@ -241,8 +263,10 @@ def main():
     else:
         print_relay_table(rows)
     print("\n## Long text through a window hosting the relay (a peer reading its own echo)\n")
-    mib = 4 if args.quick else 16
+    mib = 4 if args.quick else 12
     print_long_text(long_text_figures(args.build, mib), mib)
+    print("\n## The chat log's memory after long lines (bounded at 16 M characters)\n")
+    print_log_memory(args.build, 32 if args.quick else 256)
     print("\n## Chat log: one chunk decoded, appended and scrolled\n")
     print("| log | ms per chunk |\n|---|---|")
     for name, value in chat_log_figures(args.build):

@@ -18,7 +18,7 @@ public:
 
     // Appends text as a new last line: followed by a line break when the log ends in one (or
     // is empty), else preceded by one. CR, LF and CR LF in it each start a line. The caret
-    // goes behind the new text and the view stays where it was.
+    // goes behind the new text and the view stays on the lines it showed.
     void addLine(const QString &text);
     // Moves the view down by count display lines from wherever it stands.
     void scrollLines(int count);
@@ -28,5 +28,6 @@ public:
     static void hideSelectionWhenInactive(QPalette &palette);
 
 private:
-    void dropOldestBeyondScrollback();
+    // Returns how many display lines went from the top.
+    int dropOldestBeyondScrollback();
 };
