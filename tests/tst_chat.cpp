@@ -78,6 +78,9 @@ private slots:
     void enterSendsTheLine();
     void heldEnterSendsOnce();
     void lineWithoutConnectionStaysInTheInput();
+    void enterAfterTheConnectionWasLostKeepsTheLine();
+    void failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine();
+    void doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow();
     void threeWindowsChatThroughOneRelayHost();
     void chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses();
 };
@@ -290,6 +293,84 @@ void TestChat::lineWithoutConnectionStaysInTheInput()
     QVERIFY(far->waitFor(7));
     QCOMPARE(far->received(), QByteArray("not yet"));
     QVERIFY(game.ChatInput->text().isEmpty());
+}
+
+void TestChat::enterAfterTheConnectionWasLostKeepsTheLine()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    window.far.reset(); // the relay host is gone
+    QTRY_VERIFY(!window.game.VardisClient->Active());
+    window.game.ChatInput->setText(QStringLiteral("anyone?"));
+    window.pressEnter();
+    QCOMPARE(window.game.ChatInput->text(), QStringLiteral("anyone?"));
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+}
+
+void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
+{
+    JoinedWindow window;
+    ModalAnswerer answerer;
+    QVERIFY(window.join());
+    // The relay host stopped reading: fill the client's queue close to its bound.
+    window.far->setReceiveBuffer(4096);
+    TCustomWinSocket *socket = window.game.VardisClient->Socket();
+    const QByteArray filler(64 * 1024, 'f');
+    for (int i = 0; i < 400 && socket->pendingBytes() + 2 * filler.size() <=
+                                   TCustomWinSocket::MaxPendingBytes;
+         ++i) {
+        socket->SendText(filler);
+        QTest::qWait(1);
+    }
+    const QString line(2 * filler.size(), u'L');
+    QString inputWhileShown;
+    answerer.then([&](QWidget *modal) {
+        inputWhileShown = window.game.ChatInput->text();
+        ModalAnswerer::accept()(modal);
+    });
+    window.game.ChatInput->setText(line);
+    window.pressEnter();
+    // The dialog has come and gone inside the key press.
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10055, Try again."));
+    QCOMPARE(inputWhileShown, line);
+    QCOMPARE(window.game.ChatInput->text(), line);
+    QVERIFY(!window.game.VardisClient->Active());
+}
+
+void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
+{
+    const quint16 port = freePort();
+    TGame host, alice;
+    for (TGame *game : {&host, &alice}) {
+        game->VardisServer->Port = port;
+        game->VardisClient->Port = port;
+    }
+    host.ServerBtn->click();
+    QTRY_VERIFY(host.VardisClient->Active());
+    alice.VardisClient->Open();
+    QTRY_VERIFY(alice.VardisClient->Active());
+    RawPeer speaker;
+    QVERIFY(speaker.connectTo(port));
+    QTRY_COMPARE(host.VardisServer->Socket()->ActiveConnections(), 3);
+
+    // "あい" is 82 A0 82 A2; the first chunk ends inside "あ".
+    const auto bothShowLines = [&](int count) {
+        return host.ChatLog->lines().size() == count && alice.ChatLog->lines().size() == count;
+    };
+    speaker.send(QByteArray::fromHex("61 82"));
+    QTRY_VERIFY(bothShowLines(8));
+    speaker.send(QByteArray::fromHex("a0 82 a2") + " fine");
+    QTRY_VERIFY(bothShowLines(9));
+    speaker.send("after");
+    QTRY_VERIFY(bothShowLines(10));
+
+    const QStringList shown = host.ChatLog->lines();
+    QCOMPARE(alice.ChatLog->lines(), shown);
+    QVERIFY(shown.at(6).startsWith(u'a'));
+    QVERIFY(!shown.at(6).contains(QStringLiteral("あ")));
+    QVERIFY(shown.at(7).endsWith(QStringLiteral("い fine")));
+    QCOMPARE(shown.at(8), QStringLiteral("after"));
 }
 
 void TestChat::threeWindowsChatThroughOneRelayHost()
