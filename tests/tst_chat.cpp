@@ -316,8 +316,8 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
     window.far->setReceiveBuffer(4096);
     TCustomWinSocket *socket = window.game.VardisClient->Socket();
     const QByteArray filler(64 * 1024, 'f');
-    for (int i = 0; i < 400 && socket->pendingBytes() + 2 * filler.size() <=
-                                   TCustomWinSocket::MaxPendingBytes;
+    for (int i = 0;
+         i < 400 && socket->pendingBytes() + 2 * filler.size() <= TCustomWinSocket::MaxPendingBytes;
          ++i) {
         socket->SendText(filler);
         QTest::qWait(1);
