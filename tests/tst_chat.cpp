@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTest>
 #include <QThread>
 
@@ -74,6 +75,7 @@ private slots:
     void eachChunkScrollsTheViewOneLine();
     void logKeepsTheNewestLinesBeyondItsScrollback_data();
     void logKeepsTheNewestLinesBeyondItsScrollback();
+    void viewKeepsItsLinesWhileOlderOnesAreDropped();
     void enterSendsTheLine_data();
     void enterSendsTheLine();
     void heldEnterSendsOnce();
@@ -205,6 +207,33 @@ void TestChat::logKeepsTheNewestLinesBeyondItsScrollback()
     QVERIFY(characters <= ChatLogEdit::ScrollbackCharacters);
     QVERIFY(lines.size() - 1 == ChatLogEdit::ScrollbackLines ||
             characters + length + 1 > ChatLogEdit::ScrollbackCharacters);
+}
+
+void TestChat::viewKeepsItsLinesWhileOlderOnesAreDropped()
+{
+    ChatLogEdit log;
+    log.resize(397, 93);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    const int length = 300000;
+    const auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            log.addLine(QString::number(i).leftJustified(length, u'.'));
+    };
+    const auto topLine = [&] {
+        return log.cursorForPosition(QPoint(1, 1)).block().text().section(u'.', 0, 0);
+    };
+    add(0, 50);
+    QScrollBar *bar = log.verticalScrollBar();
+    bar->setValue(bar->maximum() - 20); // reading the last lines but one
+    const QString reading = topLine();
+    add(50, 56); // past 16 M characters: the oldest lines go
+    QVERIFY(log.lines().first().startsWith(u'5'));
+    QCOMPARE(topLine(), reading);
+
+    bar->setValue(0); // reading the oldest line, which goes next
+    add(56, 57);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 void TestChat::enterSendsTheLine_data()
