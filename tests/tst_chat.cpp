@@ -228,7 +228,7 @@ void TestChat::viewKeepsItsLinesWhileOlderOnesAreDropped()
     bar->setValue(bar->maximum() - 20); // reading the last lines but one
     const QString reading = topLine();
     add(50, 56); // past 16 M characters: the oldest lines go
-    QVERIFY(log.lines().first().startsWith(u'5'));
+    QCOMPARE(log.lines().first().section(u'.', 0, 0), QStringLiteral("1"));
     QCOMPARE(topLine(), reading);
 
     bar->setValue(0); // reading the oldest line, which goes next
