@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 #include <QThread>
 
@@ -76,6 +77,7 @@ private slots:
     void logKeepsTheNewestLinesBeyondItsScrollback_data();
     void logKeepsTheNewestLinesBeyondItsScrollback();
     void viewKeepsItsLinesWhileOlderOnesAreDropped();
+    void textWithoutBreakOpportunitiesWrapsAtTheLogsWidth();
     void enterSendsTheLine_data();
     void enterSendsTheLine();
     void heldEnterSendsOnce();
@@ -234,6 +236,21 @@ void TestChat::viewKeepsItsLinesWhileOlderOnesAreDropped()
     bar->setValue(0); // reading the oldest line, which goes next
     add(56, 57);
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestChat::textWithoutBreakOpportunitiesWrapsAtTheLogsWidth()
+{
+    ChatLogEdit log;
+    log.resize(397, 93);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.addLine(QString(3000, u'x'));
+    const QTextBlock block = log.document()->findBlockByNumber(6);
+    QCOMPARE(block.text().size(), 3000);
+    const QTextLayout *layout = block.layout();
+    QVERIFY(layout->lineCount() > 1);
+    for (int i = 0; i < layout->lineCount(); ++i)
+        QVERIFY(layout->lineAt(i).naturalTextWidth() <= log.viewport()->width());
 }
 
 void TestChat::enterSendsTheLine_data()
