@@ -326,6 +326,57 @@ def window_latency(build):
     return dict(item.split("=") for item in output if "=" in item)
 
 
+def long_text_run(build, mib, line):
+    program = os.path.join(build, "bench", "bench_longtext")
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    output = subprocess.run([program, "--mib", str(mib), "--line", str(line)],
+                            capture_output=True, text=True, env=env, timeout=1200).stdout
+    for text in output.splitlines():
+        if text.startswith("line="):
+            return {key: float(value) for key, value in
+                    (item.split("=") for item in text.split())}
+    return None
+
+
+def long_text_figures(build, mib):
+    """A raw peer's own echo through a window hosting the relay: text without line breaks
+    beside the same amount in 1 KiB lines, a fresh window each, A B A B A B, median of each."""
+    runs = {0: [], 1024: []}
+    for _ in range(3):
+        for line in (1024, 0):
+            figures = long_text_run(build, mib, line)
+            if figures:
+                runs[line].append(figures)
+    return runs
+
+
+def print_long_text(say, runs, mib):
+    lines = median(runs[1024], "mib_per_s")
+    say(f"| text ({mib} MiB) | MiB/s | against 1 KiB lines | longest stall ms | whole |")
+    say("|---|---|---|---|---|")
+    for line, name in ((1024, "1 KiB lines"), (0, "no line breaks")):
+        if not runs[line]:
+            say(f"| {name} | failed | | | |")
+            continue
+        rate = median(runs[line], "mib_per_s")
+        say(f"| {name} | {rate:.2f} | {rate / lines:.2f} "
+            f"| {max(r['longest_gap_ms'] for r in runs[line]):.0f} "
+            f"| {min(r['whole'] for r in runs[line]):.0f} |")
+
+
+def print_log_memory(say, build, mib):
+    """Resident memory of a window after a peer sent mib MiB of long lines through it."""
+    say(f"| {mib} MiB sent in | log characters | RSS MiB | MiB/s | longest stall ms |")
+    say("|---|---|---|---|---|")
+    for line, name in ((65536, "64 KiB lines"), (0, "no line breaks")):
+        figures = long_text_run(build, mib, line)
+        if not figures:
+            say(f"| {name} | failed | | | |")
+            continue
+        say(f"| {name} | {figures['log_chars']:,.0f} | {figures['rss_mib']:.1f} "
+            f"| {figures['mib_per_s']:.2f} | {figures['longest_gap_ms']:.0f} |")
+
+
 def window_host_figures(build, seconds):
     """The same loads once against the relay host of a real window (its own log reads every
     line too). Needs Xvfb and the fixed port 10000."""
@@ -417,6 +468,13 @@ def window_sections(args, say):
         say("skipped: needs Xvfb and port 10000 free")
     else:
         say(relay_table_text(rows))
+    say("\n## Long text through a window hosting the relay (a peer reading its own echo)\n")
+    print("long text...", file=sys.stderr, flush=True)
+    mib = 4 if args.quick else 12
+    print_long_text(say, long_text_figures(args.build, mib), mib)
+    say("\n## The chat log's memory after long lines (bounded at 16 M characters)\n")
+    print("chat log memory...", file=sys.stderr, flush=True)
+    print_log_memory(say, args.build, 32 if args.quick else 256)
     say("\n## Chat log: one chunk decoded, appended and scrolled\n")
     print("chat log...", file=sys.stderr, flush=True)
     say("| log | ms per chunk |\n|---|---|")

@@ -7,7 +7,7 @@ packages=(
     g++ cmake make pkg-config
     qt6-base-dev qt6-base-dev-tools
     fonts-ipafont-gothic
-    xvfb xauth xdotool xclip x11-utils
+    xvfb xauth xdotool xclip x11-utils openbox
     python3 python3-matplotlib iproute2 procps
     desktop-file-utils
     ncat

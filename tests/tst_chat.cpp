@@ -9,11 +9,30 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
+#include <QThread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace {
 
 const QStringList freshLines{"", "", " ", "", "", ""};
+
+// Waits without running the loop until the other end's system has acknowledged everything the
+// peer sent, so it waits there unread.
+bool takenByTheOtherEnd(const RawPeer &peer)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int unacknowledged = 0;
+    while (::ioctl(peer.descriptor(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           timer.elapsed() < 2000)
+        QThread::usleep(200);
+    return unacknowledged == 0;
+}
 
 // A window whose client is joined to a raw peer standing in for the relay host.
 struct JoinedWindow
@@ -55,12 +74,19 @@ private slots:
     void arrivingChunkMovesTheCaretAndDropsTheSelection();
     void emptyChunkAddsNothing();
     void eachChunkScrollsTheViewOneLine();
+    void logKeepsTheNewestLinesBeyondItsScrollback_data();
     void logKeepsTheNewestLinesBeyondItsScrollback();
+    void viewKeepsItsLinesWhileOlderOnesAreDropped();
+    void textWithoutBreakOpportunitiesWrapsAtTheLogsWidth();
     void enterSendsTheLine_data();
     void enterSendsTheLine();
     void heldEnterSendsOnce();
     void lineWithoutConnectionStaysInTheInput();
+    void enterAfterTheConnectionWasLostKeepsTheLine();
+    void failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine();
+    void doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow();
     void threeWindowsChatThroughOneRelayHost();
+    void chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses();
 };
 
 void TestChat::chunkBecomesLinesOfTheLog_data()
@@ -152,15 +178,79 @@ void TestChat::eachChunkScrollsTheViewOneLine()
     QCOMPARE(bar->value(), 4);
 }
 
+void TestChat::logKeepsTheNewestLinesBeyondItsScrollback_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("length");
+    QTest::newRow("more lines than the line bound") << ChatLogEdit::ScrollbackLines + 10 << 6;
+    QTest::newRow("long lines past the character bound") << 64 << 300000;
+}
+
 void TestChat::logKeepsTheNewestLinesBeyondItsScrollback()
 {
+    QFETCH(int, count);
+    QFETCH(int, length);
     ChatLogEdit log;
-    for (int i = 0; i < ChatLogEdit::ScrollbackLines + 10; ++i)
-        log.addLine(QString::number(i));
+    const auto line = [length](int number) {
+        return QString::number(number).leftJustified(length, u'.');
+    };
+    for (int i = 0; i < count; ++i)
+        log.addLine(line(i));
+
     const QStringList lines = log.lines();
-    QCOMPARE(lines.size(), ChatLogEdit::ScrollbackLines + 1); // and the caret's empty line
-    QCOMPARE(lines.at(lines.size() - 2), QString::number(ChatLogEdit::ScrollbackLines + 9));
-    QCOMPARE(lines.first(), QString::number(10));
+    QCOMPARE(lines.last(), QString()); // the caret's empty line
+    const int first = lines.first().section(u'.', 0, 0).toInt();
+    for (int i = 0; i < lines.size() - 1; ++i)
+        QCOMPARE(lines.at(i), line(first + i));
+    QCOMPARE(first + lines.size() - 1, count);
+    // Only as many of the oldest lines went as either bound asked for.
+    const int characters = log.document()->characterCount();
+    QVERIFY(lines.size() - 1 <= ChatLogEdit::ScrollbackLines);
+    QVERIFY(characters <= ChatLogEdit::ScrollbackCharacters);
+    QVERIFY(lines.size() - 1 == ChatLogEdit::ScrollbackLines ||
+            characters + length + 1 > ChatLogEdit::ScrollbackCharacters);
+}
+
+void TestChat::viewKeepsItsLinesWhileOlderOnesAreDropped()
+{
+    ChatLogEdit log;
+    log.resize(397, 93);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    const int length = 300000;
+    const auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            log.addLine(QString::number(i).leftJustified(length, u'.'));
+    };
+    const auto topLine = [&] {
+        return log.cursorForPosition(QPoint(1, 1)).block().text().section(u'.', 0, 0);
+    };
+    add(0, 50);
+    QScrollBar *bar = log.verticalScrollBar();
+    bar->setValue(bar->maximum() - 20); // reading the last lines but one
+    const QString reading = topLine();
+    add(50, 56); // past 16 M characters: the oldest lines go
+    QCOMPARE(log.lines().first().section(u'.', 0, 0), QStringLiteral("1"));
+    QCOMPARE(topLine(), reading);
+
+    bar->setValue(0); // reading the oldest line, which goes next
+    add(56, 57);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestChat::textWithoutBreakOpportunitiesWrapsAtTheLogsWidth()
+{
+    ChatLogEdit log;
+    log.resize(397, 93);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.addLine(QString(3000, u'x'));
+    const QTextBlock block = log.document()->findBlockByNumber(6);
+    QCOMPARE(block.text().size(), 3000);
+    const QTextLayout *layout = block.layout();
+    QVERIFY(layout->lineCount() > 1);
+    for (int i = 0; i < layout->lineCount(); ++i)
+        QVERIFY(layout->lineAt(i).naturalTextWidth() <= log.viewport()->width());
 }
 
 void TestChat::enterSendsTheLine_data()
@@ -183,6 +273,8 @@ void TestChat::enterSendsTheLine_data()
     QTest::newRow("Ctrl+Enter") << "c" << int(Qt::ControlModifier) << ret << QByteArray("c") << "";
     QTest::newRow("keypad Enter") << "k" << int(Qt::KeypadModifier) << int(Qt::Key_Enter)
                                   << QByteArray("k") << "";
+    QTest::newRow("pasted text beyond 32,767 characters, sent whole")
+        << QString(70000, u'w') << none << ret << QByteArray(70000, 'w') << "";
     QTest::newRow("empty") << "" << none << ret << QByteArray() << "";
     QTest::newRow("only blanks") << "  \t " << none << ret << QByteArray() << "  \t ";
     QTest::newRow("another key") << "x" << none << int(Qt::Key_A) << QByteArray() << "x";
@@ -252,6 +344,84 @@ void TestChat::lineWithoutConnectionStaysInTheInput()
     QVERIFY(game.ChatInput->text().isEmpty());
 }
 
+void TestChat::enterAfterTheConnectionWasLostKeepsTheLine()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    window.far.reset(); // the relay host is gone
+    QTRY_VERIFY(!window.game.VardisClient->Active());
+    window.game.ChatInput->setText(QStringLiteral("anyone?"));
+    window.pressEnter();
+    QCOMPARE(window.game.ChatInput->text(), QStringLiteral("anyone?"));
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+}
+
+void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
+{
+    JoinedWindow window;
+    ModalAnswerer answerer;
+    QVERIFY(window.join());
+    // The relay host stopped reading: fill the client's queue close to its bound.
+    window.far->setReceiveBuffer(4096);
+    TCustomWinSocket *socket = window.game.VardisClient->Socket();
+    const QByteArray filler(64 * 1024, 'f');
+    for (int i = 0;
+         i < 400 && socket->pendingBytes() + 2 * filler.size() <= TCustomWinSocket::MaxPendingBytes;
+         ++i) {
+        socket->SendText(filler);
+        QTest::qWait(1);
+    }
+    const QString line(2 * filler.size(), u'L');
+    QString inputWhileShown;
+    answerer.then([&](QWidget *modal) {
+        inputWhileShown = window.game.ChatInput->text();
+        ModalAnswerer::accept()(modal);
+    });
+    window.game.ChatInput->setText(line);
+    window.pressEnter();
+    // The dialog has come and gone inside the key press.
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10055, Try again."));
+    QCOMPARE(inputWhileShown, line);
+    QCOMPARE(window.game.ChatInput->text(), line);
+    QVERIFY(!window.game.VardisClient->Active());
+}
+
+void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
+{
+    const quint16 port = freePort();
+    TGame host, alice;
+    for (TGame *game : {&host, &alice}) {
+        game->VardisServer->Port = port;
+        game->VardisClient->Port = port;
+    }
+    host.ServerBtn->click();
+    QTRY_VERIFY(host.VardisClient->Active());
+    alice.VardisClient->Open();
+    QTRY_VERIFY(alice.VardisClient->Active());
+    RawPeer speaker;
+    QVERIFY(speaker.connectTo(port));
+    QTRY_COMPARE(host.VardisServer->Socket()->ActiveConnections(), 3);
+
+    // "あい" is 82 A0 82 A2; the first chunk ends inside "あ".
+    const auto bothShowLines = [&](int count) {
+        return host.ChatLog->lines().size() == count && alice.ChatLog->lines().size() == count;
+    };
+    speaker.send(QByteArray::fromHex("61 82"));
+    QTRY_VERIFY(bothShowLines(8));
+    speaker.send(QByteArray::fromHex("a0 82 a2") + " fine");
+    QTRY_VERIFY(bothShowLines(9));
+    speaker.send("after");
+    QTRY_VERIFY(bothShowLines(10));
+
+    const QStringList shown = host.ChatLog->lines();
+    QCOMPARE(alice.ChatLog->lines(), shown);
+    QVERIFY(shown.at(6).startsWith(u'a'));
+    QVERIFY(!shown.at(6).contains(QStringLiteral("あ")));
+    QVERIFY(shown.at(7).endsWith(QStringLiteral("い fine")));
+    QCOMPARE(shown.at(8), QStringLiteral("after"));
+}
+
 void TestChat::threeWindowsChatThroughOneRelayHost()
 {
     const ReservedPort reserved;
@@ -280,6 +450,40 @@ void TestChat::threeWindowsChatThroughOneRelayHost()
         for (TGame *game : {&host, &alice, &bob})
             QTRY_COMPARE(game->ChatLog->lines(), freshLines + said + QStringList{""});
     }
+}
+
+void TestChat::chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses()
+{
+    JoinedWindow window;
+    ModalAnswerer answerer;
+    QVERIFY(window.join());
+    const auto shows = [&](const QString &line) {
+        return window.game.ChatLog->lines().contains(line);
+    };
+    bool shownDuringTheDialog = false;
+    answerer.then([&](QWidget *modal) {
+        window.far->send("during the dialog");
+        shownDuringTheDialog = QTest::qWaitFor([&] { return shows("during the dialog"); });
+        // Waiting, unread, when the dialog closes.
+        window.far->send("last words");
+        QVERIFY(takenByTheOtherEnd(*window.far));
+        ModalAnswerer::reject()(modal);
+    });
+    QVERIFY(window.deliver("before"));
+
+    // The relay host stopped reading: the client's unsent bytes pass their bound.
+    window.far->setReceiveBuffer(4096);
+    const QByteArray line(64 * 1024, 'x');
+    for (int i = 0; i < 200 && window.game.VardisClient->Active(); ++i) {
+        window.game.VardisClient->Socket()->SendText(line);
+        QTest::qWait(1);
+    }
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10055, Try again."));
+    QVERIFY(shownDuringTheDialog);
+    QVERIFY(!window.game.VardisClient->Active());
+    const QStringList shown{"before", "during the dialog", "last words", ""};
+    QCOMPARE(window.game.ChatLog->lines(), freshLines + shown);
 }
 
 QTEST_MAIN(TestChat)

@@ -1,5 +1,6 @@
 #include "chatinputedit.h"
 #include "chatlogedit.h"
+#include "dialogs.h"
 #include "errorbox.h"
 #include "eventguard.h"
 #include "fixture.h"
@@ -8,11 +9,19 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+
+namespace {
+
+// How the focus comes back to the chat input after leaving it.
+enum class FocusBack { Tab, Backtab, OtherWindow, Dialog, Popup, Click };
+
+} // namespace
 
 class TestGameWindow : public QObject
 {
@@ -23,7 +32,8 @@ private slots:
     void componentsStandAtTheirPlaces();
     void renderedTableShowsTheLayout();
     void focusStartsInChatInputAndTabCyclesTheThreeTabStops();
-    void chatInputSelectsItsTextOnTabFocus();
+    void chatInputSelectsItsTextOnlyOnTheFocusWalk_data();
+    void chatInputSelectsItsTextOnlyOnTheFocusWalk();
     void chatLogStartsWithSixLinesAndCaretOnTheSeventh();
     void resizingMovesNothingAndScrollsBelowTableSize();
     void fullStopRule_data();
@@ -123,21 +133,65 @@ void TestGameWindow::focusStartsInChatInputAndTabCyclesTheThreeTabStops()
     }
 }
 
-void TestGameWindow::chatInputSelectsItsTextOnTabFocus()
+void TestGameWindow::chatInputSelectsItsTextOnlyOnTheFocusWalk_data()
 {
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QString>("afterX");
+    QTest::newRow("Tab") << int(FocusBack::Tab) << "X";
+    QTest::newRow("Shift+Tab") << int(FocusBack::Backtab) << "X";
+    QTest::newRow("another window, then back") << int(FocusBack::OtherWindow) << "draftX";
+    QTest::newRow("a dialog closed") << int(FocusBack::Dialog) << "draftX";
+    QTest::newRow("a popup closed") << int(FocusBack::Popup) << "draftX";
+    QTest::newRow("a click") << int(FocusBack::Click) << "Xdraft";
+}
+
+void TestGameWindow::chatInputSelectsItsTextOnlyOnTheFocusWalk()
+{
+    QFETCH(int, way);
+    QFETCH(QString, afterX);
     TGame game;
     game.show();
     game.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&game));
-    game.ChatInput->setText(QStringLiteral("draft"));
-    game.ServerBtn->setFocus(Qt::TabFocusReason);
-    game.ChatInput->setFocus(Qt::TabFocusReason);
-    QCOMPARE(game.ChatInput->selectedText(), QStringLiteral("draft"));
+    // At start the focus walk's first stop takes the focus with its text selected.
+    QCOMPARE(QApplication::focusWidget(), game.ChatInput);
+    QTest::keyClicks(game.ChatInput, QStringLiteral("draft"));
 
-    game.ServerBtn->setFocus(Qt::TabFocusReason);
-    game.ChatInput->deselect();
-    game.ChatInput->setFocus(Qt::MouseFocusReason);
-    QVERIFY(game.ChatInput->selectedText().isEmpty());
+    if (way == int(FocusBack::Tab)) {
+        QTest::keyClick(game.ChatInput, Qt::Key_Tab);
+        QTest::keyClick(game.ServerBtn, Qt::Key_Tab);
+        QTest::keyClick(game.ClientBtn, Qt::Key_Tab);
+    } else if (way == int(FocusBack::Backtab)) {
+        QTest::keyClick(game.ChatInput, Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(game.ClientBtn, Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(game.ServerBtn, Qt::Key_Backtab, Qt::ShiftModifier);
+    } else if (way == int(FocusBack::OtherWindow)) {
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        game.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&game));
+    } else if (way == int(FocusBack::Dialog)) {
+        ModalAnswerer answerer;
+        showErrorDialog(QStringLiteral("Socket Error: 10054, Try again."));
+        QCOMPARE(answerer.seen().size(), 1);
+        // The window manager hands activation back; the offscreen platform leaves that to us.
+        game.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&game));
+    } else if (way == int(FocusBack::Popup)) {
+        QMenu menu(&game);
+        menu.addAction(QStringLiteral("item"));
+        menu.popup(game.mapToGlobal(QPoint(10, 10)));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        menu.close();
+    } else if (way == int(FocusBack::Click)) {
+        game.ServerBtn->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(game.ChatInput, Qt::LeftButton, {}, QPoint(1, 8));
+    }
+    QTRY_COMPARE(QApplication::focusWidget(), game.ChatInput);
+    QTest::keyClicks(game.ChatInput, QStringLiteral("X"));
+    QCOMPARE(game.ChatInput->text(), afterX);
 }
 
 void TestGameWindow::chatLogStartsWithSixLinesAndCaretOnTheSeventh()

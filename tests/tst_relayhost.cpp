@@ -120,7 +120,11 @@ private slots:
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
     void slowReaderHoldsTheSenderBackAndLosesNothing();
+    void resetPeerLeavesTheList_data();
     void resetPeerLeavesTheList();
+    void serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost();
+    void clientAfterTheLoopbackJoinEndedKeepsRelaying();
+    void joinedWindowClosingCleanlyShowsNothingOnTheHost();
     void lateJoinerGetsNoReplay();
     void destroyingTheWindowEndsEveryStream();
     void smallSendsLeaveWithoutFurtherTraffic();
@@ -349,20 +353,116 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
     QCOMPARE(relay.connections(), 3);
 }
 
+void TestRelayHost::resetPeerLeavesTheList_data()
+{
+    QTest::addColumn<QByteArray>("lastWords");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("reset while quiet") << QByteArray() << "非同期ソケットエラー 10054";
+    // Its text is relayed, to itself as well, and that send is what fails.
+    QTest::newRow("reset right after sending")
+        << QByteArray("last words")
+        << "Windows ソケットエラー： Connection reset by peer (10054) [API 'send']";
+}
+
 void TestRelayHost::resetPeerLeavesTheList()
 {
+    QFETCH(QByteArray, lastWords);
+    QFETCH(QString, box);
     ReportedErrors errors;
     HostFixture fixture;
     fixture.host();
     auto b = fixture.join();
     auto resetting = fixture.join();
+    if (!lastWords.isEmpty())
+        resetting->send(lastWords);
     resetting->reset();
     QTRY_COMPARE(fixture.connections(), 2);
-    QCOMPARE(errors.messages, QStringList{QStringLiteral("非同期ソケットエラー 10054")});
+    QCOMPARE(errors.messages, QStringList{box});
+    QVERIFY(b->waitFor(lastWords.size()));
+    QCOMPARE(b->received(), lastWords);
 
     b->send("after");
-    QVERIFY(b->waitFor(5));
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("after"));
+    QVERIFY(b->waitFor(lastWords.size() + 5));
+    QCOMPARE(b->received(), lastWords + "after");
+    QTRY_VERIFY(fixture.game.ChatLog->lines().contains(QStringLiteral("after")));
+}
+
+void TestRelayHost::serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost()
+{
+    BareRelay elsewhere;
+    RawPeer there;
+    QVERIFY(there.connectTo(elsewhere.port()));
+    HostFixture fixture;
+    fixture.game.VardisClient->Port = elsewhere.port();
+    fixture.game.VardisClient->Open();
+    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    QTRY_COMPARE(elsewhere.connections(), 2);
+
+    fixture.game.ServerBtn->click();
+    QVERIFY(fixture.game.VardisServer->Active());
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Server"));
+    auto a = fixture.join();
+    auto b = fixture.join();
+    QVERIFY(a && b);
+    QCOMPARE(fixture.connections(), 2); // no loopback join: the client is taken
+
+    a->send("here");
+    QVERIFY(a->waitFor(4));
+    QVERIFY(b->waitFor(4));
+    QCOMPARE(b->received(), QByteArray("here"));
+    there.send("there");
+    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("there"));
+    QCOMPARE(fixture.game.ChatLog->lines().size(), 8); // "here" never reached its own log
+    QCOMPARE(a->received(), QByteArray("here"));
+}
+
+void TestRelayHost::clientAfterTheLoopbackJoinEndedKeepsRelaying()
+{
+    ModalAnswerer answerer;
+    HostFixture fixture;
+    fixture.host();
+    auto a = fixture.join();
+    auto b = fixture.join();
+    QVERIFY(a && b);
+    // The host's own join ends; the relay stays.
+    fixture.game.VardisClient->Socket()->Close();
+    QTRY_COMPARE(fixture.connections(), 2);
+
+    BareRelay elsewhere;
+    fixture.game.VardisClient->Port = elsewhere.port();
+    answerer.then(ModalAnswerer::typeAndAccept(QStringLiteral("127.0.0.1")));
+    fixture.game.ClientBtn->click();
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
+    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    QTRY_COMPARE(elsewhere.connections(), 1);
+
+    QVERIFY(fixture.game.VardisServer->Active());
+    a->send("still relayed");
+    QVERIFY(b->waitFor(13));
+    QCOMPARE(b->received(), QByteArray("still relayed"));
+}
+
+void TestRelayHost::joinedWindowClosingCleanlyShowsNothingOnTheHost()
+{
+    ReportedErrors errors;
+    ModalAnswerer answerer;
+    HostFixture fixture;
+    fixture.host();
+    auto joined = std::make_unique<TGame>();
+    joined->VardisClient->Port = fixture.game.VardisServer->Port;
+    joined->VardisClient->Open();
+    QTRY_COMPARE(fixture.connections(), 2);
+    auto b = fixture.join();
+    QVERIFY(b);
+
+    joined.reset();
+    QTRY_COMPARE(fixture.connections(), 2);
+    b->send("on we go");
+    QVERIFY(b->waitFor(8));
+    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("on we go"));
+    QVERIFY(errors.messages.isEmpty());
+    QVERIFY(answerer.seen().isEmpty());
 }
 
 void TestRelayHost::lateJoinerGetsNoReplay()

@@ -2,9 +2,13 @@
 
 #include <QKeyEvent>
 
+#include <limits>
+
 ChatInputEdit::ChatInputEdit(QWidget *parent) : QLineEdit(parent)
 {
     setFrame(false);
+    // No limit of its own: a long pasted text is sent whole.
+    setMaxLength(std::numeric_limits<int>::max());
 }
 
 void ChatInputEdit::keyPressEvent(QKeyEvent *event)
@@ -17,7 +21,11 @@ void ChatInputEdit::keyPressEvent(QKeyEvent *event)
 void ChatInputEdit::focusInEvent(QFocusEvent *event)
 {
     QLineEdit::focusInEvent(event);
-    // Any focus but a click selects the whole text, so typing replaces it.
-    if (event->reason() != Qt::MouseFocusReason)
+    // The focus walk and the first focus at start select the whole text, so typing replaces
+    // it; coming back from another window, a dialog or a popup leaves the draft as it was.
+    const bool walk =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (walk || (!m_focusedBefore && event->reason() != Qt::MouseFocusReason))
         selectAll();
+    m_focusedBefore = true;
 }

@@ -128,13 +128,47 @@ void TGame::bindEvents()
 
 void TGame::showAtLayout()
 {
+    m_fittingFrame = true;
     show();
-    if (QWindow *window = windowHandle()) {
-        const QMargins frame = window->frameMargins();
-        if (!frame.isNull())
-            resize(windowWidth - frame.left() - frame.right(),
-                   windowHeight - frame.top() - frame.bottom());
+    fitFrameOnce();
+}
+
+bool TGame::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // The frame is known only once the window manager has framed the window, which shows as a
+    // move, a resize or the first activation; without a window manager it never comes.
+    if (m_fittingFrame) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::ActivationChange:
+        case QEvent::WindowStateChange:
+            fitFrameOnce();
+            break;
+        default:
+            break;
+        }
     }
+    return handled;
+}
+
+void TGame::fitFrameOnce()
+{
+    QWindow *window = windowHandle();
+    if (!window)
+        return;
+    // A window started maximised or minimised keeps what the window manager gave it.
+    if (windowState() != Qt::WindowNoState) {
+        m_fittingFrame = false;
+        return;
+    }
+    const QMargins frame = window->frameMargins();
+    if (frame.isNull())
+        return;
+    // Once only: a size the user gives the window later is theirs.
+    m_fittingFrame = false;
+    resize(windowWidth - frame.left() - frame.right(), windowHeight - frame.top() - frame.bottom());
 }
 
 void TGame::ChatInputKeyDown(int Key, Qt::KeyboardModifiers)

@@ -23,8 +23,8 @@ public:
     explicit TGame(QWidget *parent = nullptr);
     ~TGame() override;
 
-    // Shows the window at its place, 800 x 600 frame included as far as the window manager
-    // tells its frame.
+    // Shows the window at its place, 800 x 600 with its frame: once the window manager has
+    // framed it, the client area shrinks by the frame, once.
     void showAtLayout();
 
     ChatInputEdit *ChatInput = nullptr;
@@ -52,10 +52,15 @@ public:
     void ClientBtnClick();
     void VardisClientError(TCustomWinSocket *Socket, ErrorEvent event, int &ErrorCode);
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     void bindEvents();
+    void fitFrameOnce();
 
     QScrollArea *m_scrollArea = nullptr;
+    bool m_fittingFrame = false;
 };
 
 // The one game window of the program.

@@ -81,6 +81,7 @@ void TCustomWinSocket::adopt(int fd)
     Close();
     m_fd = fd;
     m_state = State::Opened;
+    m_failing = false;
     // Small sends of one pass are gathered instead (see SendText), so Nagle's rule would only
     // add a wait for the far end's acknowledgement.
     const int on = 1;
@@ -230,15 +231,27 @@ void TCustomWinSocket::startConnect(const sockaddr_in &address)
 
 void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, const QString &api)
 {
-    // Nothing more is reported for this socket while its error event runs (it may show a
-    // modal dialog); it closes only once the handler has returned.
-    watch(false, false);
+    // A failure is reported once: another one while its error event runs only stops the
+    // socket, which closes when the first is done.
+    if (m_failing) {
+        watch(false, false);
+        return;
+    }
+    // While the error event runs (it may show a modal dialog), a connection that failed to
+    // send goes on being read if it reports to a handler of its own, and what is still
+    // waiting is taken before it closes: nothing the far end sent before the failure is lost.
+    const bool keepReading =
+        event == ErrorEvent::Send && OnError && OnRead && m_state == State::Connected;
+    watch(keepReading, false);
     int code = failure.code;
     const quint64 generation = m_generation;
+    m_failing = true;
     if (OnError)
         OnError(this, event, code);
     // The handler's dialog runs the loop; if the socket was reopened meanwhile, the new
     // attempt is not this failure's to close.
+    if (keepReading && generation == m_generation)
+        takeWaiting();
     if (generation == m_generation) {
         const bool wasConnected = m_state == State::Connected;
         Close();
@@ -248,6 +261,24 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     if (code != 0)
         throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
                                          : socketApiMessage({code, failure.systemText}, api));
+}
+
+void TCustomWinSocket::takeWaiting()
+{
+    watch(false, false);
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+        return;
+    // Only what is waiting now: a far end that keeps sending cannot hold the close off.
+    const quint64 generation = m_generation;
+    while (waiting > 0 && generation == m_generation && m_state == State::Connected) {
+        const qint64 before = m_takenBytes;
+        runGuarded([this] { OnRead(this); });
+        const qint64 taken = m_takenBytes - before;
+        if (taken <= 0)
+            break;
+        waiting -= int(taken);
+    }
 }
 
 void TCustomWinSocket::failAsync(ErrorEvent event, int error)
@@ -471,5 +502,6 @@ QByteArray TCustomWinSocket::ReceiveText()
         return {};
     }
     chunk.truncate(received);
+    m_takenBytes += received;
     return chunk;
 }

@@ -91,6 +91,7 @@ private:
     int sendPending();
     void failAsync(ErrorEvent event, int error);
     void closedByPeer();
+    void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
     void notePass();
@@ -114,4 +115,6 @@ private:
     quint64 m_sendPass = 0;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
+    bool m_failing = false;
+    qint64 m_takenBytes = 0;
 };
