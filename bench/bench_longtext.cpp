@@ -72,7 +72,8 @@ int main(int argc, char *argv[])
     if (lineSizes.empty())
         lineSizes = {0, 1024};
 
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     TGame host;
     host.VardisServer->Port = port;
     host.VardisClient->Port = port;

@@ -389,7 +389,8 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
 
 void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
 {
-    const quint16 port = freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.port();
     TGame host, alice;
     for (TGame *game : {&host, &alice}) {
         game->VardisServer->Port = port;
