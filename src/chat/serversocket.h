@@ -23,9 +23,9 @@ class TServerWinSocket : public QObject
 
 public:
     static constexpr qsizetype HoldBackBytes = 256 * 1024;
-    // Ten times the longest a window's loop is busy with one chunk (bench_chatlog: the largest
-    // chunk appended at the log's line cap, about 0.2 s), so a window that keeps reading is
-    // never taken for one that stopped.
+    // Far above the longest a window's loop is busy with one chunk (bench_chatlog: the largest
+    // chunk appended and shown at the log's line cap, at most about 50 ms), so that a window
+    // that keeps reading, on a loaded machine too, is never taken for one that stopped.
     static constexpr int StalledMs = 2000;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
