@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "eventguard.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -15,6 +17,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+ErrorReporterScope::ErrorReporterScope(std::function<void(const QString &)> reporter)
+{
+    setErrorReporter(std::move(reporter));
+}
+
+ErrorReporterScope::~ErrorReporterScope()
+{
+    setErrorReporter({});
+}
 
 ReservedPort::ReservedPort()
 {

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <functional>
@@ -24,6 +25,24 @@ public:
 private:
     int m_fd = -1;
     quint16 m_port = 0;
+};
+
+// Sends what escapes a handler to reporter for the scope's life, then to none again, so that
+// a check failing half-way leaves no reporter (a modal box, say) behind for the next test.
+class ErrorReporterScope
+{
+public:
+    explicit ErrorReporterScope(std::function<void(const QString &)> reporter);
+    ~ErrorReporterScope();
+    ErrorReporterScope(const ErrorReporterScope &) = delete;
+    ErrorReporterScope &operator=(const ErrorReporterScope &) = delete;
+};
+
+// Error reports collected instead of shown.
+struct ReportedErrors
+{
+    QStringList messages;
+    ErrorReporterScope scope{[this](const QString &message) { messages.append(message); }};
 };
 
 // A raw TCP peer on loopback, speaking the chat stream with plain POSIX calls.

@@ -277,13 +277,12 @@ void TestGameWindow::applicationTitleFromProgramName()
 void TestGameWindow::escapedErrorShowsInApplicationErrorBox()
 {
     QApplication::setApplicationName(QStringLiteral("vardis"));
-    setErrorReporter(showApplicationErrorBox);
+    const ErrorReporterScope boxes(showApplicationErrorBox);
     ModalAnswerer answerer;
     runGuarded([] { throw ESocketError(QStringLiteral("ソケットが作成できません")); });
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().title, QStringLiteral("vardis"));
     QCOMPARE(answerer.seen().first().text, QStringLiteral("ソケットが作成できません."));
-    setErrorReporter({});
 }
 
 void TestGameWindow::closingTheWindowEndsTheLoopWithZero()

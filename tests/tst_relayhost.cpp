@@ -68,17 +68,6 @@ struct HostFixture
     }
 };
 
-// Error reports collected instead of shown.
-struct ReportedErrors
-{
-    QStringList messages;
-    ReportedErrors()
-    {
-        setErrorReporter([this](const QString &message) { messages.append(message); });
-    }
-    ~ReportedErrors() { setErrorReporter({}); }
-};
-
 // A bare relay, as vardis-relay runs it.
 struct BareRelay
 {
@@ -235,7 +224,7 @@ void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
     first->host();
 
     QApplication::setApplicationName(QStringLiteral("vardis"));
-    setErrorReporter(showApplicationErrorBox);
+    const ErrorReporterScope boxes(showApplicationErrorBox);
     ModalAnswerer answerer;
     HostFixture second(port);
     second.game.ServerBtn->click();
@@ -254,7 +243,6 @@ void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
     QTRY_VERIFY(second.game.VardisClient->Active());
     QCOMPARE(second.game.windowTitle(), QStringLiteral("Vardis - Server"));
     QCOMPARE(answerer.seen().size(), 1);
-    setErrorReporter({});
 }
 
 void TestRelayHost::loopbackJoinAfterItClosedIsAppendedLast()
