@@ -277,7 +277,7 @@ void TestChat::enterSendsTheLine_data()
         << QString(70000, u'w') << none << ret << QByteArray(70000, 'w') << "";
     QTest::newRow("empty") << "" << none << ret << QByteArray() << "";
     QTest::newRow("only blanks") << "  \t " << none << ret << QByteArray() << "  \t ";
-    QTest::newRow("another key") << "x" << none << int(Qt::Key_A) << QByteArray() << "x";
+    QTest::newRow("another key") << "x" << none << int(Qt::Key_A) << QByteArray() << "xa";
 }
 
 void TestChat::enterSendsTheLine()
@@ -290,14 +290,7 @@ void TestChat::enterSendsTheLine()
     JoinedWindow window;
     QVERIFY(window.join());
     window.game.ChatInput->setText(typed);
-    if (key == Qt::Key_A) {
-        window.game.ChatInput->end(false);
-        window.game.ChatInput->backspace();
-        window.game.ChatInput->insert(typed.right(1));
-    }
     window.pressEnter(Qt::KeyboardModifiers(modifiers), Qt::Key(key));
-    if (key == Qt::Key_A)
-        left = window.game.ChatInput->text();
     QCOMPARE(window.game.ChatInput->text(), left);
     // Whatever the key sent arrives ahead of the next text.
     window.game.VardisClient->Socket()->SendText("|");

@@ -42,7 +42,28 @@ struct JoinedClient
     }
 };
 
+// What the client under test meets: a listener standing in for the relay host, and a port
+// where nobody listens.
+struct FarEnd
+{
+    RawListener listener;
+    ReservedPort nobodyListens;
+    std::unique_ptr<RawPeer> far;
+
+    bool joined(ClientFixture &fixture)
+    {
+        fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+        far = listener.accept();
+        return far && QTest::qWaitFor([&] { return fixture.game.VardisClient->Active(); });
+    }
+};
+
+// One way of bringing a joined or joining client down, a row each.
+using MakeFailure = void (*)(ClientFixture &fixture, FarEnd &farEnd);
+
 } // namespace
+
+Q_DECLARE_METATYPE(MakeFailure)
 
 class TestClientConnection : public QObject
 {
@@ -65,47 +86,41 @@ private slots:
 
 void TestClientConnection::failuresShowTheirNumberInTheErrorDialog_data()
 {
-    QTest::addColumn<QString>("failure");
+    QTest::addColumn<MakeFailure>("makeFailure");
     QTest::addColumn<QString>("dialogText");
-    QTest::newRow("refused") << "refused" << refusedText;
-    QTest::newRow("host not found") << "lookup"
-                                    << "Socket Error: 11001, Try again.";
-    QTest::newRow("reset by far end") << "reset"
-                                      << "Socket Error: 10054, Try again.";
-    QTest::newRow("far end stops reading") << "stalled"
-                                           << "Socket Error: 10055, Try again.";
+    QTest::newRow("refused") << MakeFailure([](ClientFixture &fixture, FarEnd &farEnd) {
+        fixture.join(QStringLiteral("127.0.0.1"), farEnd.nobodyListens.port());
+    }) << refusedText;
+    QTest::newRow("host not found") << MakeFailure([](ClientFixture &fixture, FarEnd &farEnd) {
+        // Rejected by the resolver itself: no name server is asked.
+        fixture.join(QStringLiteral("a..b"), farEnd.listener.port());
+    }) << "Socket Error: 11001, Try again.";
+    QTest::newRow("reset by far end") << MakeFailure([](ClientFixture &fixture, FarEnd &farEnd) {
+        QVERIFY(farEnd.joined(fixture));
+        farEnd.far->reset();
+    }) << "Socket Error: 10054, Try again.";
+    QTest::newRow("far end stops reading")
+        << MakeFailure([](ClientFixture &fixture, FarEnd &farEnd) {
+               QVERIFY(farEnd.joined(fixture));
+               farEnd.far->setReceiveBuffer(4096);
+               const QByteArray line(64 * 1024, 'x');
+               for (int i = 0; i < 200 && fixture.game.VardisClient->Active(); ++i) {
+                   fixture.game.VardisClient->Socket()->SendText(line);
+                   QTest::qWait(1);
+               }
+           })
+        << "Socket Error: 10055, Try again.";
 }
 
 void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()
 {
-    QFETCH(QString, failure);
+    QFETCH(MakeFailure, makeFailure);
     QFETCH(QString, dialogText);
     ClientFixture fixture;
-    RawListener listener;
-    std::unique_ptr<RawPeer> far;
-
-    const ReservedPort nobodyListens;
-    if (failure == "refused") {
-        fixture.join(QStringLiteral("127.0.0.1"), nobodyListens.port());
-    } else if (failure == "lookup") {
-        // Rejected by the resolver itself: no name server is asked.
-        fixture.join(QStringLiteral("a..b"), listener.port());
-    } else {
-        fixture.join(QStringLiteral("127.0.0.1"), listener.port());
-        far = listener.accept();
-        QVERIFY(far);
-        QTRY_VERIFY(fixture.game.VardisClient->Active());
-        if (failure == "reset") {
-            far->reset();
-        } else {
-            far->setReceiveBuffer(4096);
-            const QByteArray line(64 * 1024, 'x');
-            for (int i = 0; i < 200 && fixture.game.VardisClient->Active(); ++i) {
-                fixture.game.VardisClient->Socket()->SendText(line);
-                QTest::qWait(1);
-            }
-        }
-    }
+    FarEnd farEnd;
+    makeFailure(fixture, farEnd);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE(fixture.answerer.seen().size(), 2);
     const ModalAnswerer::Seen dialog = fixture.answerer.seen().last();
     QCOMPARE(dialog.title, QStringLiteral("エラー"));
