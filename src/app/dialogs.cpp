@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include "messageboxcopy.h"
+#include "usertexts.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -28,8 +29,9 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
     field->selectAll();
     layout->addWidget(field);
     auto *buttons = new QDialogButtonBox(&dialog);
-    QPushButton *ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QStringLiteral("キャンセル"), QDialogButtonBox::RejectRole);
+    QPushButton *ok =
+        buttons->addButton(UserText::okButton.toString(), QDialogButtonBox::AcceptRole);
+    buttons->addButton(UserText::cancelButton.toString(), QDialogButtonBox::RejectRole);
     ok->setDefault(true);
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -42,9 +44,10 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
 
 void showErrorDialog(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("エラー"), text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, UserText::errorDialogTitle.toString(), text,
+                    QMessageBox::Ok);
     box.setObjectName(QStringLiteral("ErrorDialog"));
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.button(QMessageBox::Ok)->setText(UserText::okButton.toString());
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     copyTextOnCtrlC(box);

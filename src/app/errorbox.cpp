@@ -2,6 +2,7 @@
 
 #include "eventguard.h"
 #include "messageboxcopy.h"
+#include "usertexts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -24,7 +25,7 @@ void showApplicationErrorBox(const QString &message)
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
                     withFullStop(message), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("ApplicationErrorBox"));
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.button(QMessageBox::Ok)->setText(UserText::okButton.toString());
     copyTextOnCtrlC(box);
     box.exec();
 }

@@ -10,6 +10,7 @@
 #include "layoutbuilder.h"
 #include "relay.h"
 #include "serversocket.h"
+#include "usertexts.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -36,7 +37,7 @@ template <typename T> T *component(const QHash<QString, QWidget *> &components, 
 TGame::TGame(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("Game"));
-    setWindowTitle(QString::fromLatin1(windowCaption));
+    setWindowTitle(UserText::windowCaption.toString());
     QFont font(QString::fromUtf8(windowFontFamily));
     font.setPixelSize(windowFontPixels);
     setFont(font);
@@ -189,7 +190,7 @@ void TGame::ServerBtnClick()
         return;
     VardisServer->Open();
     VardisClient->Open();
-    setWindowTitle(QStringLiteral("Vardis - Server"));
+    setWindowTitle(UserText::serverCaption.toString());
 }
 
 void TGame::VardisClientRead(TCustomWinSocket *Socket)
@@ -211,15 +212,15 @@ void TGame::ClientBtnClick()
     if (VardisClient->Active())
         return;
     do {
-        VardisClient->Host =
-            InputBox(QStringLiteral("IP Address"), QStringLiteral("IP Address"), defaultHost);
+        VardisClient->Host = InputBox(UserText::hostPromptTitle.toString(),
+                                      UserText::hostPromptLabel.toString(), defaultHost);
     } while (trimChatBytes(VardisClient->Host.toUtf8()).isEmpty());
     VardisClient->Open();
-    setWindowTitle(QStringLiteral("Vardis - Client"));
+    setWindowTitle(UserText::clientCaption.toString());
 }
 
 void TGame::VardisClientError(TCustomWinSocket *, ErrorEvent, int &ErrorCode)
 {
-    showErrorDialog(QStringLiteral("Socket Error: %1, Try again.").arg(ErrorCode));
+    showErrorDialog(UserText::errorDialogText.toString().arg(ErrorCode));
     ErrorCode = 0;
 }

@@ -41,7 +41,6 @@ struct AccessibleRow
 
 std::span<const AccessibleRow> accessibleLayout();
 
-inline constexpr char windowCaption[] = "Vardis";
 inline constexpr int windowLeft = 208;
 inline constexpr int windowTop = 107;
 inline constexpr int windowWidth = 800;

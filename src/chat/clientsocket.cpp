@@ -1,6 +1,7 @@
 #include "clientsocket.h"
 
 #include "hostlookup.h"
+#include "usertexts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,7 +40,7 @@ void TClientSocket::Open()
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw ESocketError(QStringLiteral("ソケットが作成できません"));
+        throw ESocketError(UserText::socketNotCreated.toString());
     m_socket.adopt(fd);
 
     auto *lookup = new HostLookup(this);

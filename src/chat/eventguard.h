@@ -1,5 +1,7 @@
 #pragma once
 
+#include "usertexts.h"
+
 #include <QString>
 
 #include <exception>
@@ -23,6 +25,6 @@ template <typename Handler> void runGuarded(Handler &&handler) noexcept
     } catch (const std::exception &error) {
         reportError(messageOf(error));
     } catch (...) {
-        reportError(QStringLiteral("Unknown error"));
+        reportError(UserText::unknownError.toString());
     }
 }

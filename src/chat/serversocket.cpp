@@ -1,6 +1,7 @@
 #include "serversocket.h"
 
 #include "eventguard.h"
+#include "usertexts.h"
 
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
@@ -86,7 +87,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw ESocketError(QStringLiteral("ソケットが作成できません"));
+        throw ESocketError(UserText::socketNotCreated.toString());
     // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
     // port that another socket listens on.
     const int on = 1;

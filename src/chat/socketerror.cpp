@@ -1,5 +1,7 @@
 #include "socketerror.h"
 
+#include "usertexts.h"
+
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -78,11 +80,11 @@ int winsockLookupCode(int gaiError)
 
 QString socketApiMessage(const SocketFailure &failure, const QString &api)
 {
-    return QStringLiteral("Windows ソケットエラー： %1 (%2) [API '%3']")
-        .arg(failure.systemText, QString::number(failure.code), api);
+    return UserText::socketApiError.toString().arg(failure.systemText,
+                                                   QString::number(failure.code), api);
 }
 
 QString asyncSocketMessage(int code)
 {
-    return QStringLiteral("非同期ソケットエラー %1").arg(code);
+    return UserText::asyncSocketError.toString().arg(code);
 }
