@@ -71,8 +71,8 @@ void BenchChatLog::appendLargestChunkAtTheCap_data()
     QTest::addColumn<QByteArray>("chunk");
     QByteArray lines;
     while (lines.size() < TCustomWinSocket::MaxChunkBytes)
-        lines += QByteArray::number(lines.size()).rightJustified(8, '0') + QByteArray(55, 'r') +
-                 '\n';
+        lines +=
+            QByteArray::number(lines.size()).rightJustified(8, '0') + QByteArray(55, 'r') + '\n';
     lines.truncate(TCustomWinSocket::MaxChunkBytes);
     QTest::newRow("256 KiB in 64-byte lines") << lines;
     QTest::newRow("256 KiB without a break") << QByteArray(TCustomWinSocket::MaxChunkBytes, 'u');

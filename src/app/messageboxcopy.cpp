@@ -15,8 +15,8 @@ void copyTextOnCtrlC(QMessageBox &box)
         QStringList buttons;
         for (QAbstractButton *button : box.buttons())
             buttons.append(button->text());
-        QGuiApplication::clipboard()->setText(rule + box.windowTitle() + u'\n' + rule +
-                                              box.text() + u'\n' + rule +
-                                              buttons.join(QStringLiteral("   ")) + u'\n' + rule);
+        QGuiApplication::clipboard()->setText(rule + box.windowTitle() + u'\n' + rule + box.text() +
+                                              u'\n' + rule + buttons.join(QStringLiteral("   ")) +
+                                              u'\n' + rule);
     });
 }
