@@ -573,13 +573,17 @@ class RawPeer:
             return True
         except OSError:
             chunk = b""
+        self._store(chunk)
+        return bool(chunk)
+
+    def _store(self, chunk):
+        """Keeps what came; an empty chunk is the end of the stream (or a reset)."""
         with self._changed:
             if chunk:
                 self._received += chunk
             else:
                 self.ended = True
             self._changed.notify_all()
-        return bool(chunk)
 
     def received(self):
         with self._changed:
@@ -621,11 +625,7 @@ class RawPeer:
             return
         except OSError:
             chunk = b""
-        with self._changed:
-            if chunk:
-                self._received += chunk
-            else:
-                self.ended = True
+        self._store(chunk)
 
     def finish(self, timeout=20):
         """Ends the stream cleanly: no more sending, then everything the relay still sends is
