@@ -8,6 +8,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -486,6 +487,14 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     const qlonglong before = cpuTicks();
     QTest::qWait(1000);
     QVERIFY2(cpuTicks() - before < 50, "the relay spins while out of descriptors");
+    // Retrying past the stall does not take the descriptors kept for the rest of the program.
+    // Only numbers under the limit count: the relay may have inherited higher ones.
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
+    int inUse = 0;
+    for (const QString &name :
+         descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        inUse += name.toInt() < 40 ? 1 : 0;
+    QVERIFY2(inUse <= 40 - TServerWinSocket::ReservedDescriptors, QByteArray::number(inUse));
 
     // Freeing descriptors lets the waiting connections in.
     for (size_t i = 2; i < 12 && i + 1 < peers.size(); ++i)

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <limits>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -21,9 +23,6 @@ constexpr int listenBacklog = 5;
 constexpr int acceptsPerNotification = 64;
 // While out of descriptors, how long to wait before trying again if nothing is released.
 constexpr int acceptRetryMs = 1000;
-// Descriptors left to the rest of the program (the window needs some to draw and show a box):
-// accepting stops this far short of the process's limit.
-constexpr int reservedDescriptors = 16;
 
 int descriptorLimit()
 {
@@ -31,6 +30,23 @@ int descriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int>::max();
     return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+}
+
+// Descriptors the process holds under the limit; numbers above it take nothing from it.
+int descriptorsOpenBelow(int limit)
+{
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && !*end && fd < limit && fd != ::dirfd(directory))
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
 }
 
 bool isOutOfResources(int error)
@@ -91,6 +107,7 @@ void TServerWinSocket::listen(quint16 port)
             socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
     }
     m_fd = fd;
+    m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,
             [this] { runGuarded([this] { onAcceptable(); }); });
@@ -99,6 +116,12 @@ void TServerWinSocket::listen(quint16 port)
 void TServerWinSocket::onAcceptable()
 {
     for (int i = 0; i < acceptsPerNotification; ++i) {
+        // Checked before taking one: a retry that accepted first would eat into the reserve
+        // by one descriptor each time.
+        if (descriptorLimit() - descriptorsInUse() <= ReservedDescriptors) {
+            stallAccepting(EMFILE);
+            return;
+        }
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
@@ -129,12 +152,15 @@ void TServerWinSocket::onAcceptable()
         connection->setReadingPaused(m_holdingBack);
         connection->adoptConnected(fd);
         m_connections.push_back(connection);
-        // Descriptors are handed out lowest first, so a high one means few are left.
-        if (fd >= descriptorLimit() - reservedDescriptors) {
-            stallAccepting(EMFILE);
-            return;
-        }
     }
+}
+
+int TServerWinSocket::descriptorsInUse() const
+{
+    const auto open =
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const TCustomWinSocket *connection) { return connection->isOpen(); });
+    return m_otherDescriptors + int(open);
 }
 
 void TServerWinSocket::stallAccepting(int error)

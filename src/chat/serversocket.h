@@ -24,6 +24,9 @@ class TServerWinSocket : public QObject
 public:
     static constexpr qsizetype HoldBackBytes = 256 * 1024;
     static constexpr int StalledMs = 500;
+    // Descriptors left to the rest of the program (the window needs some to draw and show a
+    // box): accepting stops this far short of the process's limit.
+    static constexpr int ReservedDescriptors = 16;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
@@ -44,8 +47,11 @@ private:
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
     void updateBackPressure();
+    int descriptorsInUse() const;
 
     int m_fd = -1;
+    // Held by the rest of the program when listening started, the listening socket included.
+    int m_otherDescriptors = 0;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
