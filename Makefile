@@ -1,9 +1,11 @@
 # The README's two commands: `make run` starts the game table, `make test` runs every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-sanitize run test bench clean
+.PHONY: setup build build-sanitize run test bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -27,5 +29,13 @@ test: build build-sanitize
 bench: build
 	python3 bench/run.py --build $(BUILD)
 
+# Each fuzz target for SECONDS seconds, side by side, with the sanitizers on.
+fuzz:
+	@bash scripts/setup.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DVARDIS_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

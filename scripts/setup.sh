@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what building, running and testing the game table need on Debian 12, and only what
-# is missing. Uses sudo when not run as root.
+# is missing; with the argument "fuzz", also what the fuzz targets need. Uses sudo when not
+# run as root.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,8 @@ packages=(
     desktop-file-utils
     ncat
 )
+# `make fuzz` builds with clang's libFuzzer.
+[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do
