@@ -3,9 +3,10 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
+MINUTES ?= 10
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-sanitize run test bench fuzz clean
+.PHONY: setup build build-sanitize run test bench fuzz churn clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +37,10 @@ fuzz:
 		-DVARDIS_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(SECONDS)
+
+# vardis-relay under MINUTES minutes of connection churn on loopback (up to 500 peers).
+churn: build
+	python3 scripts/churn.py --relay $(BUILD)/src/relay/vardis-relay --minutes $(MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
