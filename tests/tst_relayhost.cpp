@@ -6,6 +6,7 @@
 #include "game.h"
 #include "relay.h"
 #include "serversocket.h"
+#include "socketports.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,22 +22,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-quint16 localPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-quint16 peerPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // A game window whose components use a port of the test's own.
 struct HostFixture

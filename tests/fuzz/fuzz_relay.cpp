@@ -4,6 +4,7 @@
 #include "eventguard.h"
 #include "relay.h"
 #include "serversocket.h"
+#include "socketports.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -37,23 +38,6 @@ void check(bool condition, const char *what)
         std::fprintf(stderr, "relay: %s\n", what);
         std::abort();
     }
-}
-
-quint16 localPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-quint16 peerPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
 }
 
 // A raw client of the relay. It sends what it is given in order, however slowly the relay
