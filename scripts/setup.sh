@@ -14,7 +14,9 @@ packages=(
     ncat
 )
 # `make fuzz` builds with clang's libFuzzer.
-[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
