@@ -11,6 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +30,7 @@ namespace {
 QCoreApplication *application = nullptr;
 
 constexpr size_t maxPeers = 12;
-constexpr qsizetype maxFloodBytes = 2 * 1024 * 1024;
+constexpr qsizetype maxFloodBytes = 8 * 1024 * 1024;
 constexpr int settleMs = 10000;
 
 void check(bool condition, const char *what)
@@ -259,8 +260,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return peers[input.ConsumeIntegralInRange<size_t>(0, peers.size() - 1)].get();
     };
 
+    // Waiting is what makes a run slow: at most this much of it in one run.
+    int waitBudgetMs = 1500;
     while (input.remaining_bytes() > 0) {
-        switch (input.ConsumeIntegralInRange(0, 8)) {
+        switch (input.ConsumeIntegralInRange(0, 9)) {
         case 0:
             if (peers.size() < maxPeers) {
                 auto peer = std::make_unique<Peer>();
@@ -281,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2:
             // Enough to fill the system's buffers and reach the relay's hold-back.
             if (Peer *peer = pickPeer(); peer && driver.flooded < maxFloodBytes) {
-                const int bytes = input.ConsumeIntegralInRange(1, 64) * 8192;
+                const int bytes = input.ConsumeIntegralInRange(1, 64) * 32768;
                 peer->outbox.append(QByteArray(bytes, char(input.ConsumeIntegral<uint8_t>())));
                 driver.flooded += bytes;
             }
@@ -310,10 +313,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 peer->wellBehaved = false;
             }
             break;
-        default:
+        case 8:
             for (int i = input.ConsumeIntegralInRange(1, 16); i > 0; --i)
                 driver.pump();
             break;
+        default: {
+            // Time passes: a peer that stopped reading stops counting as reading after
+            // StalledMs, and then is cut once its unsent bytes pass the bound.
+            const int ms = std::min(input.ConsumeIntegralInRange(1, 700), waitBudgetMs);
+            waitBudgetMs -= ms;
+            const QDeadlineTimer wait(ms);
+            while (!wait.hasExpired())
+                driver.pump();
+            break;
+        }
         }
         driver.pump();
     }
