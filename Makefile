@@ -3,11 +3,15 @@
 BUILD ?= build
 # The package is built apart, with Debian's hardening flags.
 PACKAGE_BUILD ?= build-package
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 60
+MINUTES ?= 10
 JOBS ?= $(shell nproc)
 # Debian's own Python, which sees the python3-matplotlib that setup.sh installs.
 PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
 
-.PHONY: setup build run test soak bench package clean
+.PHONY: setup build build-sanitize run test soak bench package fuzz churn clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,11 +20,17 @@ build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The libraries and the Qt Test suites again, under AddressSanitizer and UBSan.
+build-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDIS_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+
 run: build
 	$(BUILD)/src/app/vardis
 
-test: build
+test: build build-sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy.
 RUNS ?= 20
@@ -40,5 +50,17 @@ package: setup
 	cd $(PACKAGE_BUILD) && cpack
 	lintian $(PACKAGE_BUILD)/vardis_*.deb
 
+# Each fuzz target for SECONDS seconds, side by side, with the sanitizers on.
+fuzz:
+	@bash scripts/setup.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DVARDIS_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(SECONDS)
+
+# vardis-relay under MINUTES minutes of connection churn on loopback (up to 500 peers).
+churn: build
+	python3 scripts/churn.py --relay $(BUILD)/src/relay/vardis-relay --minutes $(MINUTES)
+
 clean:
-	rm -rf $(BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

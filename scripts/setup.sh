@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what building, running and testing the game table need on Debian 12, and only what
-# is missing. Uses sudo when not run as root.
+# is missing; with the argument "fuzz", also what the fuzz targets need. Uses sudo when not
+# run as root.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,10 @@ packages=(
     dpkg-dev file lintian appstream systemd
     dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
 )
+# `make fuzz` builds with clang's libFuzzer.
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

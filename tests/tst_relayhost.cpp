@@ -6,6 +6,7 @@
 #include "game.h"
 #include "relay.h"
 #include "serversocket.h"
+#include "socketports.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,27 +17,13 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
-
-quint16 localPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-quint16 peerPortOf(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // A game window whose components use a port of the test's own.
 struct HostFixture
@@ -580,14 +567,23 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
 
     // Each join is taken before the next is made, so that only running out of descriptors
     // stops the relay; then connect until its accept queue is full too: those last ones wait.
+    // Sockets only: the relay opens its descriptor folder for a moment to count them.
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
     const auto openDescriptors = [&descriptors] {
-        return descriptors.entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        int sockets = 0;
+        for (const QString &name : descriptors.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+            char target[64] = {};
+            const QByteArray path = descriptors.filePath(name).toLocal8Bit();
+            if (::readlink(path.constData(), target, sizeof(target) - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0)
+                ++sockets;
+        }
+        return sockets;
     };
     std::vector<std::unique_ptr<RawPeer>> peers;
     bool accepting = true;
     for (int i = 0; i < 40; ++i) {
-        const qsizetype before = openDescriptors();
+        const int before = openDescriptors();
         auto peer = std::make_unique<RawPeer>();
         if (!peer->connectTo(port, 1500))
             break;
@@ -622,6 +618,13 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
     errors += relay.readAllStandardError();
     QCOMPARE(errors.count("[API 'accept']"), 1);
+    // Retrying past the stall does not take the descriptors kept for the rest of the program.
+    // Only numbers under the limit count: the relay may have inherited higher ones.
+    int inUse = 0;
+    for (const QString &name :
+         descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        inUse += name.toInt() < 40 ? 1 : 0;
+    QVERIFY2(inUse <= 40 - TServerWinSocket::ReservedDescriptors, QByteArray::number(inUse));
 
     // Freeing descriptors lets the waiting connections in.
     for (size_t i = 2; i < 12 && i + 1 < peers.size(); ++i)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
 #include <limits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,9 +25,6 @@ constexpr int listenBacklog = 5;
 constexpr int acceptsPerNotification = 64;
 // While out of descriptors, how long to wait before trying again if nothing is released.
 constexpr int acceptRetryMs = 1000;
-// Descriptors left to the rest of the program (the window needs some to draw and show a box):
-// accepting stops this far short of the process's limit.
-constexpr int reservedDescriptors = 16;
 
 int descriptorLimit()
 {
@@ -40,6 +39,23 @@ QString addressText(const in_addr &address)
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof(text));
     return QString::fromLatin1(text);
+}
+
+// Descriptors the process holds under the limit; numbers above it take nothing from it.
+int descriptorsOpenBelow(int limit)
+{
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (!directory)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && !*end && fd < limit && fd != ::dirfd(directory))
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
 }
 
 bool isOutOfResources(int error)
@@ -109,6 +125,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
             socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
     }
     m_fd = fd;
+    m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,
             [this] { runGuarded([this] { onAcceptable(); }); });
@@ -117,6 +134,12 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 void TServerWinSocket::onAcceptable()
 {
     for (int i = 0; i < acceptsPerNotification; ++i) {
+        // Checked before taking one: a retry that accepted first would eat into the reserve
+        // by one descriptor each time.
+        if (descriptorLimit() - descriptorsInUse() <= ReservedDescriptors) {
+            stallAccepting(EMFILE);
+            return;
+        }
         sockaddr_in peer{};
         socklen_t peerLength = sizeof(peer);
         const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
@@ -157,12 +180,15 @@ void TServerWinSocket::onAcceptable()
         m_connections.push_back(connection);
         if (OnClientConnect)
             OnClientConnect(connection);
-        // Descriptors are handed out lowest first, so a high one means few are left.
-        if (fd >= descriptorLimit() - reservedDescriptors) {
-            stallAccepting(EMFILE);
-            return;
-        }
     }
+}
+
+int TServerWinSocket::descriptorsInUse() const
+{
+    const auto open =
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const TCustomWinSocket *connection) { return connection->isOpen(); });
+    return m_otherDescriptors + int(open);
 }
 
 void TServerWinSocket::stallAccepting(int error)

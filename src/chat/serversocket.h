@@ -27,6 +27,9 @@ public:
     // chunk appended and shown at the log's line cap, at most about 50 ms), so that a window
     // that keeps reading, on a loaded machine too, is never taken for one that stopped.
     static constexpr int StalledMs = 2000;
+    // Descriptors left to the rest of the program (the window needs some to draw and show a
+    // box): accepting stops this far short of the process's limit.
+    static constexpr int ReservedDescriptors = 16;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;
@@ -55,8 +58,11 @@ private:
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
     void updateBackPressure();
+    int descriptorsInUse() const;
 
     int m_fd = -1;
+    // Held by the rest of the program when listening started, the listening socket included.
+    int m_otherDescriptors = 0;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
