@@ -35,8 +35,9 @@ test: build build-sanitize
 # make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy.
 RUNS ?= 20
 HOG ?= 0
-soak: build
-	BUILD=$(BUILD) HOG=$(HOG) JOBS=$(JOBS) bash scripts/soak.sh $(RUNS)
+soak: build build-sanitize
+	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) HOG=$(HOG) JOBS=$(JOBS) \
+		bash scripts/soak.sh $(RUNS)
 
 bench: build
 	$(PYTHON) bench/run.py --build $(BUILD)

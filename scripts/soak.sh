@@ -1,13 +1,15 @@
 #!/bin/bash
-# Runs every test suite (Qt Test and end-to-end) RUNS times in a row and counts the failures.
-# With HOG=1 every core is kept busy by a CPU hog meanwhile. The logs of failed runs are kept
-# in BUILD/soak/.
-#   scripts/soak.sh [RUNS]            environment: BUILD (build), HOG (0), JOBS (nproc)
+# Runs every test suite (Qt Test and end-to-end, and the sanitizer build's suites where it was
+# built) RUNS times in a row and counts the failures. With HOG=1 every core is kept busy by a
+# CPU hog meanwhile. The logs of failed runs are kept in BUILD/soak/.
+#   scripts/soak.sh [RUNS]    environment: BUILD (build), SANITIZE_BUILD (build-asan), HOG (0),
+#                             JOBS (nproc)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${1:-20}
 build=${BUILD:-build}
+sanitize_build=${SANITIZE_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 logs="$build/soak"
 mkdir -p "$logs"
@@ -34,7 +36,13 @@ failures=0
 for run in $(seq "$runs"); do
     log="$logs/run-$run.log"
     started=$(date +%s)
-    if ctest --test-dir "$build" -j "$jobs" --output-on-failure >"$log" 2>&1; then
+    suites() {
+        ctest --test-dir "$build" -j "$jobs" --output-on-failure || return 1
+        if [ -f "$sanitize_build/CTestTestfile.cmake" ]; then
+            ctest --test-dir "$sanitize_build" -j "$jobs" --output-on-failure || return 1
+        fi
+    }
+    if suites >"$log" 2>&1; then
         echo "run $run/$runs: passed ($(($(date +%s) - started)) s)"
         rm -f "$log"
     else
