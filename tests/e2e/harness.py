@@ -187,10 +187,11 @@ def send_close_request(display_number, window):
 class Xvfb:
     """A private X server, answering before anything uses it.
 
-    The display is chosen here, not with -displayfd alone: Xvfb then picks the first display
-    whose socket it can make, which in a network namespace of its own is one another server
-    already uses; it takes over that server's socket file before it finds the other's lock, and
-    removes the file as it exits. With a display named, the lock is taken first."""
+    The display is chosen here and Xvfb is started without -displayfd: with it, Xvfb makes its
+    socket before it looks at the display's lock, so a second server on a display in use (in
+    a network namespace of its own, where the abstract socket is free) takes over the first
+    one's socket file and removes it when it ends. Without it, the lock comes first, and a
+    display in use is refused with "Server is already active"."""
 
     FIRST_DISPLAY = 100
 
@@ -214,35 +215,40 @@ class Xvfb:
                 raise RuntimeError("Xvfb found no free display")
             self.number = number
             self.display = f":{number}"
-            _x_connect(self.number).close()
         except BaseException:
             self.stop()
             raise
 
     def _start(self, number):
-        """Starts Xvfb on display number; True once it is ready, False when it ended."""
-        read_end, write_end = os.pipe()
-        try:
-            self.server = Helper(
-                "Xvfb",
-                ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
-                 "1280x1024x24", "-nolisten", "tcp", "-noreset"],
-                pass_fds=[write_end], stdin=subprocess.DEVNULL)
-        finally:
-            os.close(write_end)
-        # Xvfb writes the number and the newline separately, and dies when the second write
-        # finds the pipe closed: read to the newline (or to the end, if it ended).
-        ready = b""
-        with os.fdopen(read_end, "rb") as displayfd:
-            while not ready.endswith(b"\n"):
-                byte = displayfd.read(1)
-                if not byte:
-                    break
-                ready += byte
-        if ready.strip() == str(number).encode():
-            return True
-        self.server.process.wait(10)
-        return False
+        """Starts Xvfb on display number; True once it holds the display's lock and answers,
+        False when it ended."""
+        self.server = Helper(
+            "Xvfb", ["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                     "-noreset"], stdin=subprocess.DEVNULL)
+        process = self.server.process
+
+        def lock_owner():
+            try:
+                with open(f"/tmp/.X{number}-lock") as lock:
+                    return int(lock.read().strip())
+            except (OSError, ValueError):
+                return None
+
+        def answers():
+            try:
+                _x_connect(number, timeout=2).close()
+                return True
+            except (OSError, RuntimeError):
+                return False
+
+        # The lock names our process before it makes its socket: what answers then is ours.
+        ready = wait_until(lambda: process.poll() is not None
+                           or (lock_owner() == process.pid and answers()), timeout=30)
+        if process.poll() is not None:
+            return False
+        if not ready:
+            raise RuntimeError(f"Xvfb on :{number} did not answer: {self.server.log()}")
+        return True
 
     def env(self):
         env = dict(os.environ)
