@@ -32,16 +32,17 @@ if [ "${HOG:-0}" = 1 ]; then
     echo "soak: ${#hogs[@]} CPU hogs running"
 fi
 
+suites() {
+    ctest --test-dir "$build" -j "$jobs" --output-on-failure || return 1
+    if [ -f "$sanitize_build/CTestTestfile.cmake" ]; then
+        ctest --test-dir "$sanitize_build" -j "$jobs" --output-on-failure || return 1
+    fi
+}
+
 failures=0
 for run in $(seq "$runs"); do
     log="$logs/run-$run.log"
     started=$(date +%s)
-    suites() {
-        ctest --test-dir "$build" -j "$jobs" --output-on-failure || return 1
-        if [ -f "$sanitize_build/CTestTestfile.cmake" ]; then
-            ctest --test-dir "$sanitize_build" -j "$jobs" --output-on-failure || return 1
-        fi
-    }
     if suites >"$log" 2>&1; then
         echo "run $run/$runs: passed ($(($(date +%s) - started)) s)"
         rm -f "$log"
