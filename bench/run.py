@@ -21,13 +21,37 @@ import statistics
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from harness import SERVER_BUTTON, Table, Xvfb, cpu_seconds, port_free, resident_kib  # noqa: E402
+from harness import (SERVER_BUTTON, Table, Xvfb, cpu_seconds, enter_private_network,  # noqa: E402
+                     resident_kib, wait_until)
 
 OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", "vardis before"
 REPETITIONS = 3
+
+
+TCP_LISTEN = 10
+
+
+def port_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def start_window_host(build, x):
+    """A window that pressed "Server", once it is listening."""
+    table = Table(x, os.path.join(build, "src", "app", "vardis"))
+    table.click(SERVER_BUTTON)
+    if not wait_until(lambda: table.tcp_sockets(TCP_LISTEN), timeout=10):
+        table.kill()
+        raise RuntimeError("the window host did not start listening")
+    return table
 
 
 def free_port():
@@ -384,9 +408,7 @@ def window_host_figures(build, seconds):
         return None
     x = Xvfb()
     try:
-        table = Table(x, os.path.join(build, "src", "app", "vardis"))
-        table.click(SERVER_BUTTON)
-        time.sleep(1)
+        table = start_window_host(build, x)
         host = Relay.__new__(Relay)
         host.name, host.port, host.process = "window host", 10000, table.process
         loadgen = os.path.join(build, "bench", "loadgen")
@@ -412,9 +434,10 @@ def window_figures(build):
         startup = time.monotonic() - started
         rss = table.resident_kib()
         table.click(SERVER_BUTTON)
-        time.sleep(1)
+        if not wait_until(lambda: table.tcp_sockets(TCP_LISTEN), timeout=10):
+            raise RuntimeError("the window host did not start listening")
         peers = [socket.create_connection(("127.0.0.1", 10000)) for _ in range(3)]
-        time.sleep(1)
+        wait_until(lambda: table.relay_connections() == 3, timeout=10)
         cpu = table.cpu_seconds()
         time.sleep(10)
         idle = table.cpu_seconds() - cpu
@@ -435,6 +458,12 @@ def main():
     parser.add_argument("--relay-only", action="store_true",
                         help="only the relay loads and goals, not the window's figures")
     args = parser.parse_args()
+    # Every load runs on loopback; a network of its own keeps port 10000 and the machine's
+    # other relays out of the figures.
+    try:
+        enter_private_network()
+    except unittest.SkipTest as why:
+        print(f"running in the machine's own network: {why}", file=sys.stderr)
     os.makedirs(args.out, exist_ok=True)
     report = []
 

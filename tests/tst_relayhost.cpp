@@ -131,8 +131,8 @@ void TestRelayHost::chunkFromOnePeerReachesEveryConnectionOnce()
 
 void TestRelayHost::relayPassGoesNewestFirst()
 {
-    // A connection whose send fails shows where the pass is: the error event of each
-    // connection records its position as the pass reaches it.
+    // A connection whose send fails shows where the pass is: the sends leave in the pass's
+    // order, and the error event of each connection records its position.
     BareRelay relay;
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -151,7 +151,7 @@ void TestRelayHost::relayPassGoesNewestFirst()
         ::shutdown(connection->descriptor(), SHUT_WR);
     }
     relayChunk(*relay.server.Socket(), "x");
-    QCOMPARE(order, (QList<int>{2, 1, 0}));
+    QTRY_COMPARE(order, (QList<int>{2, 1, 0}));
 }
 
 void TestRelayHost::chunkIsRelayedByteForByte()

@@ -2,13 +2,15 @@
 
 #include "eventguard.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <deque>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
@@ -37,29 +39,13 @@ bool isConnectOutcome(int error)
            error == ENETUNREACH;
 }
 
-// A pass is one turn of the event loop; it ends when the event posted by its first send is
-// handled. Connections holding sends gathered during the current pass:
-std::vector<TCustomWinSocket *> heldConnections;
-bool passEndPosted = false;
-quint64 currentPass = 1;
-// The loop is busy while a pass brings some connection more than one chunk and the next pass
-// follows at once; then a connection's first send of a pass is gathered too.
-bool passBrought = false;
-bool loopBusy = false;
-qint64 passEndedNs = 0;
-constexpr qint64 busyGapNs = 2'000'000;
-
-qint64 steadyNowNs()
-{
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
-
-bool isLoopBusy()
-{
-    if (loopBusy && !passEndPosted && steadyNowNs() - passEndedNs > busyGapNs)
-        loopBusy = false;
-    return loopBusy;
-}
+// Sends are corked for the rest of the loop's turn: each waits in its connection's queue, and
+// every corked connection sends its queue in one call just before the loop waits again (or, in
+// a loop that never waits, when the event posted by the first cork is handled). A relay pass
+// that brings one connection several chunks costs it one call, as it does a single chunk.
+std::deque<TCustomWinSocket *> corkedConnections; // in the order they corked
+bool uncorkPosted = false;
+QPointer<QAbstractEventDispatcher> hookedDispatcher;
 
 // Sends of the queue per call, at most.
 constexpr int gatherParts = 64;
@@ -70,8 +56,8 @@ TCustomWinSocket::TCustomWinSocket(QObject *parent) : QObject(parent) {}
 
 TCustomWinSocket::~TCustomWinSocket()
 {
-    // What the pass gathered was accepted from the caller: it leaves before the socket closes.
-    if (m_pushQueued && m_state == State::Connected)
+    // What was corked was accepted from the caller: it leaves before the socket closes.
+    if (m_corked && m_state == State::Connected)
         sendPending();
     Close();
 }
@@ -82,8 +68,8 @@ void TCustomWinSocket::adopt(int fd)
     m_fd = fd;
     m_state = State::Opened;
     m_failing = false;
-    // Small sends of one pass are gathered instead (see SendText), so Nagle's rule would only
-    // add a wait for the far end's acknowledgement.
+    // Small sends are corked instead (see SendText), so Nagle's rule would only add a wait for
+    // the far end's acknowledgement.
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
@@ -118,48 +104,49 @@ void TCustomWinSocket::Close()
     m_inReadEvent = false;
     m_handedToSystem = 0;
     m_acknowledged = 0;
-    if (m_pushQueued) {
-        m_pushQueued = false;
-        std::erase(heldConnections, this);
+    if (m_corked) {
+        m_corked = false;
+        std::erase(corkedConnections, this);
     }
 }
 
-void TCustomWinSocket::notePass()
+bool TCustomWinSocket::cork()
 {
-    m_sendPass = currentPass;
-    if (passEndPosted)
-        return;
-    if (QCoreApplication *application = QCoreApplication::instance()) {
-        passEndPosted = true;
-        QMetaObject::invokeMethod(application, &TCustomWinSocket::endPass, Qt::QueuedConnection);
-    } else {
-        ++currentPass; // no loop, no passes: nothing is gathered
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !QCoreApplication::instance())
+        return false; // no loop to end the turn: nothing is corked
+    if (m_corked)
+        return true;
+    if (dispatcher != hookedDispatcher) {
+        hookedDispatcher = dispatcher;
+        uncorkPosted = false; // what an earlier loop had posted went with it
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                         &TCustomWinSocket::uncorkAll);
     }
+    if (!uncorkPosted) {
+        uncorkPosted = true;
+        QMetaObject::invokeMethod(
+            dispatcher,
+            [] {
+                uncorkPosted = false;
+                uncorkAll();
+            },
+            Qt::QueuedConnection);
+    }
+    m_corked = true;
+    corkedConnections.push_back(this);
+    return true;
 }
 
-void TCustomWinSocket::hold()
+void TCustomWinSocket::uncorkAll()
 {
-    if (m_pushQueued)
-        return;
-    m_pushQueued = true;
-    heldConnections.push_back(this);
-    notePass(); // the end of the pass sends what is held
-}
-
-void TCustomWinSocket::endPass()
-{
-    passEndPosted = false;
-    ++currentPass;
-    loopBusy = passBrought;
-    passBrought = false;
-    if (loopBusy)
-        passEndedNs = steadyNowNs();
-    // One at a time from the shared list: a failure may show a dialog whose loop closes and
-    // deletes connections still waiting here, and Close() takes them off the list.
-    while (!heldConnections.empty()) {
-        TCustomWinSocket *connection = heldConnections.back();
-        heldConnections.pop_back();
-        connection->m_pushQueued = false;
+    // In the order of the relay pass, so failures are told in that order too. One at a time
+    // from the shared list: a failure may show a dialog whose loop closes and deletes
+    // connections still waiting here, and Close() takes them off the list.
+    while (!corkedConnections.empty()) {
+        TCustomWinSocket *connection = corkedConnections.front();
+        corkedConnections.pop_front();
+        connection->m_corked = false;
         runGuarded([connection] { connection->flushPending(); });
     }
 }
@@ -369,15 +356,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         return 0;
     if (text.isEmpty())
         return 0;
-    // The first send of a pass leaves at once; small ones after it in the same pass are
-    // gathered and leave together when the pass ends, so a connection costs the relay one or
-    // two calls per pass however many chunks the pass brings it. While passes bring several
-    // chunks, the first waits too: one call per connection and pass.
-    const bool again = m_sendPass == currentPass;
-    if (again)
-        passBrought = true;
-    if (m_pending.empty() && ((!again && !isLoopBusy()) || text.size() >= HeldSendBytes)) {
-        notePass();
+    if (m_pending.empty() && (text.size() >= CorkedSendBytes || !cork())) {
         const ssize_t sent =
             ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0)
@@ -395,15 +374,10 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         fail(ErrorEvent::Send, SocketFailure::fromErrno(ENOBUFS), QStringLiteral("send"));
         return -1;
     }
-    const bool gathering = m_pending.empty() || m_pushQueued;
-    if (gathering)
-        hold(); // before enqueue: the end of the pass sends it, not the write notifier
     enqueue(text, 0);
-    if (gathering) {
-        // A pass that brings much leaves in full batches rather than all at its end.
-        if (m_pendingSize >= HeldSendBytes)
-            flushPending();
-    }
+    // A turn that brings much sends in full batches rather than all at its end.
+    if (m_corked && m_pendingSize >= CorkedSendBytes)
+        flushPending();
     return int(text.size());
 }
 
@@ -418,7 +392,7 @@ void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
     // Shares the caller's bytes: a relayed chunk is not copied once per connection.
     m_pending.push_back(text);
     m_pendingSize += text.size() - alreadySent;
-    if (!m_pushQueued)
+    if (!m_corked)
         m_writeNotifier->setEnabled(true);
 }
 

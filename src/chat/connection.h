@@ -24,9 +24,9 @@ public:
     // The most one ReceiveText takes; the rest stays for the next read event. Keeps one relayed
     // chunk well inside every connection's bound.
     static constexpr int MaxChunkBytes = 256 * 1024;
-    // Sends smaller than this after a connection's first one in a pass of the loop wait for
-    // the end of the pass, to leave together.
-    static constexpr qsizetype HeldSendBytes = 16 * 1024;
+    // Sends smaller than this are corked until the loop's turn ends, to leave together; a
+    // corked queue that grows to this leaves at once.
+    static constexpr qsizetype CorkedSendBytes = 16 * 1024;
 
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
@@ -94,9 +94,9 @@ private:
     void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
-    void notePass();
-    void hold();
-    static void endPass();
+    // Keeps what is sent for the rest of the loop's turn; false where no loop runs.
+    bool cork();
+    static void uncorkAll();
 
     int m_fd = -1;
     State m_state = State::Closed;
@@ -111,8 +111,7 @@ private:
     qint64 m_acknowledged = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
-    bool m_pushQueued = false;
-    quint64 m_sendPass = 0;
+    bool m_corked = false;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_failing = false;
