@@ -1,7 +1,6 @@
 #include "chatlogedit.h"
 #include "chattext.h"
-#include "connection.h"
-#include "serversocket.h"
+#include "flowcontrol.h"
 
 #include <QTest>
 
@@ -70,17 +69,17 @@ void BenchChatLog::appendLargestChunkAtTheCap_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QByteArray lines;
-    while (lines.size() < TCustomWinSocket::MaxChunkBytes)
+    while (lines.size() < FlowControl::MaxChunkBytes)
         lines +=
             QByteArray::number(lines.size()).rightJustified(8, '0') + QByteArray(55, 'r') + '\n';
-    lines.truncate(TCustomWinSocket::MaxChunkBytes);
+    lines.truncate(FlowControl::MaxChunkBytes);
     QTest::newRow("256 KiB in 64-byte lines") << lines;
-    QTest::newRow("256 KiB without a break") << QByteArray(TCustomWinSocket::MaxChunkBytes, 'u');
+    QTest::newRow("256 KiB without a break") << QByteArray(FlowControl::MaxChunkBytes, 'u');
 }
 
 // The most a window's loop can be busy with one chunk: the largest chunk a read takes, into a
 // log at its line cap, shown on screen. The relay takes a reader that acknowledges nothing for
-// TServerWinSocket::StalledMs to have stopped; a window must never look like that.
+// FlowControl::StalledMs to have stopped; a window must never look like that.
 void BenchChatLog::appendLargestChunkAtTheCap()
 {
     QFETCH(QByteArray, chunk);
@@ -92,7 +91,7 @@ void BenchChatLog::appendLargestChunkAtTheCap()
         log.scrollLines(1);
         log.repaint();
     }
-    qInfo("a reader counts as stopped after %d ms", TServerWinSocket::StalledMs);
+    qInfo("a reader counts as stopped after %d ms", FlowControl::StalledMs);
 }
 
 QTEST_MAIN(BenchChatLog)

@@ -2,6 +2,7 @@
 #include "chatlogedit.h"
 #include "clientsocket.h"
 #include "fixture.h"
+#include "flowcontrol.h"
 #include "game.h"
 #include "serversocket.h"
 
@@ -359,7 +360,7 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
     TCustomWinSocket *socket = window.game.VardisClient->Socket();
     const QByteArray filler(64 * 1024, 'f');
     for (int i = 0;
-         i < 400 && socket->pendingBytes() + 2 * filler.size() <= TCustomWinSocket::MaxPendingBytes;
+         i < 400 && socket->pendingBytes() + 2 * filler.size() <= FlowControl::MaxPendingBytes;
          ++i) {
         socket->SendText(filler);
         QTest::qWait(1);

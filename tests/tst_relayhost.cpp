@@ -62,9 +62,7 @@ struct BareRelay
     BareRelay()
     {
         server.Port = 0;
-        server.OnClientRead = [this](TCustomWinSocket *socket) {
-            relayChunk(*server.Socket(), socket->ReceiveText());
-        };
+        server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
         server.Open();
     }
     quint16 port() { return server.Socket()->localPort(); }
@@ -317,7 +315,7 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
     while (!done() && timer.elapsed() < 30000) {
         if (sent < records.size())
             sent += sender.sendSome(records.mid(sent, 256 * 1024));
-        heldBack = heldBack || relay.server.Socket()->isHoldingBack();
+        heldBack = heldBack || relay.server.Socket()->flowControl().isHoldingBack();
         sender.received();
         QTest::qWait(20);
     }

@@ -204,7 +204,7 @@ void TGame::VardisClientRead(TCustomWinSocket *Socket)
 
 void TGame::VardisServerClientRead(TCustomWinSocket *Socket)
 {
-    relayChunk(*VardisServer->Socket(), Socket->ReceiveText());
+    relayReceived(*VardisServer, *Socket);
 }
 
 void TGame::ClientBtnClick()

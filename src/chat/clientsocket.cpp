@@ -1,5 +1,6 @@
 #include "clientsocket.h"
 
+#include "flowcontrol.h"
 #include "hostlookup.h"
 #include "usertexts.h"
 
@@ -8,6 +9,8 @@
 
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
+    // A relay host that stopped reading is told like any peer that did.
+    m_socket.setSendLimit(FlowControl::MaxPendingBytes);
     m_socket.OnRead = [this](TCustomWinSocket *socket) {
         if (OnRead)
             OnRead(socket);

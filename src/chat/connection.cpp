@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "eventguard.h"
+#include "flowcontrol.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -103,7 +104,6 @@ void TCustomWinSocket::Close()
     m_pendingSize = 0;
     m_inReadEvent = false;
     m_handedToSystem = 0;
-    m_acknowledged = 0;
     if (m_corked) {
         m_corked = false;
         std::erase(corkedConnections, this);
@@ -370,7 +370,7 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         enqueue(text, sent < 0 ? 0 : sent);
         return int(text.size());
     }
-    if (m_pendingSize + text.size() > MaxPendingBytes) {
+    if (m_sendLimit > 0 && m_pendingSize + text.size() > m_sendLimit) {
         fail(ErrorEvent::Send, SocketFailure::fromErrno(ENOBUFS), QStringLiteral("send"));
         return -1;
     }
@@ -385,7 +385,7 @@ void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
 {
     if (m_pending.empty()) {
         m_pendingOffset = alreadySent;
-        m_lastProgressMs = steadyNowMs();
+        m_waitingSinceMs = steadyNowMs();
     } else {
         Q_ASSERT(alreadySent == 0);
     }
@@ -445,19 +445,12 @@ void TCustomWinSocket::flushPending()
     m_writeNotifier->setEnabled(!m_pending.empty());
 }
 
-qint64 TCustomWinSocket::lastTakenMs(qint64 nowMs)
+qint64 TCustomWinSocket::acknowledgedBytes() const
 {
-    if (m_pending.empty())
-        return nowMs;
     int unacknowledged = 0;
-    if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) == 0) {
-        const qint64 acknowledged = m_handedToSystem - unacknowledged;
-        if (acknowledged > m_acknowledged) {
-            m_acknowledged = acknowledged;
-            m_lastProgressMs = nowMs;
-        }
-    }
-    return m_lastProgressMs;
+    if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &unacknowledged) != 0)
+        return 0;
+    return m_handedToSystem - unacknowledged;
 }
 
 QByteArray TCustomWinSocket::ReceiveText()
@@ -467,7 +460,7 @@ QByteArray TCustomWinSocket::ReceiveText()
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
         return {};
-    waiting = std::min(waiting, MaxChunkBytes);
+    waiting = std::min(waiting, FlowControl::MaxChunkBytes);
     QByteArray chunk(waiting, Qt::Uninitialized);
     const ssize_t received = ::recv(m_fd, chunk.data(), size_t(waiting), MSG_DONTWAIT);
     if (received < 0) {

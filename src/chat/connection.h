@@ -18,12 +18,6 @@ class TCustomWinSocket : public QObject
     Q_OBJECT
 
 public:
-    // Unsent bytes a connection may hold for a peer that reads slowly; past this the peer is
-    // taken to have stopped reading and the connection fails as a send.
-    static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
-    // The most one ReceiveText takes; the rest stays for the next read event. Keeps one relayed
-    // chunk well inside every connection's bound.
-    static constexpr int MaxChunkBytes = 256 * 1024;
     // Sends smaller than this are corked until the loop's turn ends, to leave together; a
     // corked queue that grows to this leaves at once.
     static constexpr qsizetype CorkedSendBytes = 16 * 1024;
@@ -55,18 +49,22 @@ public:
     bool isOpen() const { return m_state != State::Closed; }
     int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
-    // When the far end last acknowledged any of our bytes, or nowMs while nothing waits: a far
-    // end that stopped reading acknowledges nothing, however much the system's own buffer
-    // still takes.
-    qint64 lastTakenMs(qint64 nowMs);
+    // Since when unsent bytes have been waiting, while any do.
+    qint64 waitingSinceMs() const { return m_waitingSinceMs; }
+    // Of the bytes handed to the system since the connection opened, those the far end has
+    // acknowledged.
+    qint64 acknowledgedBytes() const;
+    // Past this many unsent bytes a send fails as one the system has no buffer for. None while
+    // 0.
+    void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
 
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
     int SendText(const QByteArray &text);
-    // Everything that has arrived and not yet been taken, up to MaxChunkBytes; empty when
-    // nothing waits.
+    // Everything that has arrived and not yet been taken, up to FlowControl::MaxChunkBytes;
+    // empty when nothing waits.
     QByteArray ReceiveText();
 
     // Takes a fresh socket that is neither connected nor connecting yet.
@@ -106,9 +104,9 @@ private:
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingOffset = 0;
     qsizetype m_pendingSize = 0;
-    qint64 m_lastProgressMs = 0;
+    qint64 m_waitingSinceMs = 0;
     qint64 m_handedToSystem = 0;
-    qint64 m_acknowledged = 0;
+    qsizetype m_sendLimit = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     bool m_corked = false;

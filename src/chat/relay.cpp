@@ -18,6 +18,12 @@ void relayChunk(TServerWinSocket &server, const QByteArray &chunk)
                 failure = error;
         }
     }
+    server.reviewFlow();
     if (failure)
         throw *failure;
+}
+
+void relayReceived(TServerSocket &server, TCustomWinSocket &from)
+{
+    relayChunk(*server.Socket(), from.ReceiveText());
 }

@@ -3,7 +3,6 @@
 #include "eventguard.h"
 #include "usertexts.h"
 
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -157,15 +156,10 @@ void TServerWinSocket::onAcceptable()
         }
         auto *connection = new TCustomWinSocket(this);
         connection->OnRead = [this](TCustomWinSocket *socket) {
-            struct AfterRead
-            {
-                TServerWinSocket *server;
-                ~AfterRead() { server->updateBackPressure(); }
-            } after{this};
             if (OnClientRead)
                 OnClientRead(socket);
         };
-        connection->OnDrain = [this](TCustomWinSocket *) { updateBackPressure(); };
+        connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
         connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
             if (OnClientError)
                 OnClientError(socket, event, code);
@@ -174,7 +168,7 @@ void TServerWinSocket::onAcceptable()
             QMetaObject::invokeMethod(
                 this, [this, socket] { release(socket); }, Qt::QueuedConnection);
         };
-        connection->setReadingPaused(m_holdingBack);
+        m_flow.admit(connection);
         connection->adoptConnected(fd);
         connection->setRemote(addressText(peer.sin_addr), ntohs(peer.sin_port));
         m_connections.push_back(connection);
@@ -218,35 +212,6 @@ void TServerWinSocket::resumeAccepting()
     m_notifier->setEnabled(true);
 }
 
-void TServerWinSocket::updateBackPressure()
-{
-    const qint64 now = QDeadlineTimer::current().deadline();
-    // The latest time until which a connection with a long queue still counts as reading.
-    qint64 holdUntil = std::numeric_limits<qint64>::min();
-    for (TCustomWinSocket *connection : m_connections) {
-        if (connection->Connected() && connection->pendingBytes() > HoldBackBytes)
-            holdUntil = std::max(holdUntil, connection->lastTakenMs(now) + StalledMs);
-    }
-    const bool hold = holdUntil > now;
-    if (hold) {
-        // Nothing else wakes the loop when the slow reader stops taking bytes altogether:
-        // look again when it would stop counting as reading.
-        if (!m_holdBackCheck) {
-            m_holdBackCheck = new QTimer(this);
-            m_holdBackCheck->setSingleShot(true);
-            connect(m_holdBackCheck, &QTimer::timeout, this, &TServerWinSocket::updateBackPressure);
-        }
-        m_holdBackCheck->start(int(holdUntil - now));
-    } else if (m_holdBackCheck) {
-        m_holdBackCheck->stop();
-    }
-    if (hold == m_holdingBack)
-        return;
-    m_holdingBack = hold;
-    for (TCustomWinSocket *connection : m_connections)
-        connection->setReadingPaused(hold);
-}
-
 void TServerWinSocket::release(TCustomWinSocket *connection)
 {
     const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
@@ -255,7 +220,8 @@ void TServerWinSocket::release(TCustomWinSocket *connection)
     m_connections.erase(found);
     connection->deleteLater();
     resumeAccepting();
-    updateBackPressure();
+    m_flow.forget(connection);
+    m_flow.review();
     if (OnClientDisconnect)
         OnClientDisconnect(connection);
 }

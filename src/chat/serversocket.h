@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection.h"
+#include "flowcontrol.h"
 
 #include <QObject>
 
@@ -12,21 +13,12 @@ class QTimer;
 // The listening socket and its connection list, in order of acceptance (oldest first).
 // A connection that closes stays in the list until a release posted to the event loop, so the
 // list never changes while one notification is being handled.
-//
-// Back-pressure: while a connection holds more than HoldBackBytes unsent and its far end is
-// still acknowledging bytes, nothing more is read from any connection, so a slow reader slows
-// the senders instead of losing lines. A far end that acknowledged nothing for StalledMs no
-// longer holds anyone back; it is cut once its unsent bytes pass the connection's bound.
+// How far the connections may fall behind is FlowControl's to decide.
 class TServerWinSocket : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr qsizetype HoldBackBytes = 256 * 1024;
-    // Far above the longest a window's loop is busy with one chunk (bench_chatlog: the largest
-    // chunk appended and shown at the log's line cap, at most about 50 ms), so that a window
-    // that keeps reading, on a loaded machine too, is never taken for one that stopped.
-    static constexpr int StalledMs = 2000;
     // Descriptors left to the rest of the program (the window needs some to draw and show a
     // box): accepting stops this far short of the process's limit.
     static constexpr int ReservedDescriptors = 16;
@@ -45,7 +37,9 @@ public:
     bool isListening() const { return m_fd >= 0; }
     QString localAddress() const;
     quint16 localPort() const;
-    bool isHoldingBack() const { return m_holdingBack; }
+    const FlowControl &flowControl() const { return m_flow; }
+    // After a relay pass: holds the connections back, or lets them go on.
+    void reviewFlow() { m_flow.review(); }
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
 
@@ -57,7 +51,6 @@ private:
     void stallAccepting(int error);
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
-    void updateBackPressure();
     int descriptorsInUse() const;
 
     int m_fd = -1;
@@ -66,9 +59,8 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
-    bool m_holdingBack = false;
-    QTimer *m_holdBackCheck = nullptr;
     std::vector<TCustomWinSocket *> m_connections;
+    FlowControl m_flow{m_connections};
 };
 
 // The listening component: Open() listens at Port on Address, every local interface unless

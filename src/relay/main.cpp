@@ -156,9 +156,7 @@ int main(int argc, char *argv[])
     TServerSocket server;
     server.Port = options.port;
     server.Address = options.address;
-    server.OnClientRead = [&server](TCustomWinSocket *socket) {
-        relayChunk(*server.Socket(), socket->ReceiveText());
-    };
+    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
     server.Socket()->OnClientConnect = [&server](TCustomWinSocket *socket) {
         logLine(QStringLiteral("%1 joined, %2")
                     .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
