@@ -8,10 +8,12 @@
 #include <QPointer>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
@@ -41,9 +43,10 @@ bool isConnectOutcome(int error)
 }
 
 // Sends are corked for the rest of the loop's turn: each waits in its connection's queue, and
-// every corked connection sends its queue in one call just before the loop waits again (or, in
-// a loop that never waits, when the event posted by the first cork is handled). A relay pass
-// that brings one connection several chunks costs it one call, as it does a single chunk.
+// every corked connection sends its queue in one call just before the loop waits again. Where
+// no loop runs (events processed by hand), an event posted by the first cork ends the turn. A
+// relay pass that brings one connection several chunks costs it one call, as it does a single
+// chunk.
 std::deque<TCustomWinSocket *> corkedConnections; // in the order they corked
 bool uncorkPosted = false;
 QPointer<QAbstractEventDispatcher> hookedDispatcher;
@@ -103,6 +106,7 @@ void TCustomWinSocket::Close()
     m_pendingOffset = 0;
     m_pendingSize = 0;
     m_inReadEvent = false;
+    m_knownWaiting = 0;
     m_handedToSystem = 0;
     if (m_corked) {
         m_corked = false;
@@ -123,7 +127,8 @@ bool TCustomWinSocket::cork()
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                          &TCustomWinSocket::uncorkAll);
     }
-    if (!uncorkPosted) {
+    // A running loop always passes by aboutToBlock; posting would only wake it once more.
+    if (!uncorkPosted && QThread::currentThread()->loopLevel() == 0) {
         uncorkPosted = true;
         QMetaObject::invokeMethod(
             dispatcher,
@@ -315,6 +320,7 @@ void TCustomWinSocket::onReadable()
     if (waiting > 0) {
         const quint64 generation = m_generation;
         m_inReadEvent = true;
+        m_knownWaiting = waiting; // spares the handler's ReceiveText asking again
         struct Reenable
         {
             TCustomWinSocket *socket;
@@ -323,6 +329,7 @@ void TCustomWinSocket::onReadable()
             {
                 if (socket->m_generation == generation) {
                     socket->m_inReadEvent = false;
+                    socket->m_knownWaiting = 0;
                     socket->applyReadWatch();
                 }
             }
@@ -457,8 +464,9 @@ QByteArray TCustomWinSocket::ReceiveText()
 {
     if (m_state != State::Connected)
         return {};
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+    // At least what the read event found is still there; more may have come since.
+    int waiting = std::exchange(m_knownWaiting, 0);
+    if (waiting <= 0 && (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0))
         return {};
     waiting = std::min(waiting, FlowControl::MaxChunkBytes);
     QByteArray chunk(waiting, Qt::Uninitialized);

@@ -109,6 +109,7 @@ private:
     qsizetype m_sendLimit = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
+    int m_knownWaiting = 0;
     bool m_corked = false;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
