@@ -319,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         default: {
             // Time passes: a peer that stopped reading stops counting as reading after
-            // StalledMs, and then is cut once its unsent bytes pass the bound.
+            // FlowControl::StalledMs, and then is cut once its unsent bytes pass the bound.
             const int ms = std::min(input.ConsumeIntegralInRange(1, 700), waitBudgetMs);
             waitBudgetMs -= ms;
             const QDeadlineTimer wait(ms);
