@@ -1,6 +1,8 @@
 #include "fixture.h"
 
+#include "clientsocket.h"
 #include "eventguard.h"
+#include "serversocket.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -215,6 +217,31 @@ int RawListener::acceptAll(int timeoutMs)
         }
     }
     return count;
+}
+
+bool StandInHost::join(TClientSocket &client)
+{
+    client.Port = listener.port();
+    client.Open();
+    return accept(client);
+}
+
+bool StandInHost::accept(TClientSocket &client)
+{
+    far = listener.accept();
+    return far && QTest::qWaitFor([&client] { return client.Active(); });
+}
+
+std::unique_ptr<RawPeer> joinRelay(TServerSocket &server)
+{
+    TServerWinSocket *listening = server.Socket();
+    auto peer = std::make_unique<RawPeer>();
+    const int before = listening->ActiveConnections();
+    if (!peer->connectTo(listening->localPort()))
+        return nullptr;
+    const bool taken =
+        QTest::qWaitFor([&] { return listening->ActiveConnections() == before + 1; });
+    return taken ? std::move(peer) : nullptr;
 }
 
 ModalAnswerer::ModalAnswerer() : m_timerOwner(new QObject)

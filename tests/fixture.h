@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 
+class TClientSocket;
+class TServerSocket;
+
 // A port of the test's own for components that need one before they open: bound here for the
 // fixture's life and never listened on, so the system gives it to no one else, a connection to
 // it is refused, and a component that listens with address reuse still can.
@@ -100,6 +103,23 @@ private:
     int m_fd = -1;
     quint16 m_port = 0;
 };
+
+// A raw listener standing in for the relay host of a client under test, and the raw peer at
+// the far end of the stream the client opens to it.
+struct StandInHost
+{
+    RawListener listener;
+    std::unique_ptr<RawPeer> far;
+
+    // Opens client to the listener; true once the stream is established at both ends.
+    bool join(TClientSocket &client);
+    // Takes the stream client opened to the listener; true once established at both ends.
+    bool accept(TClientSocket &client);
+};
+
+// A raw peer joined to a listening component under test; null unless the component took it
+// into its connection list in time.
+std::unique_ptr<RawPeer> joinRelay(TServerSocket &server);
 
 // Answers modal dialogs from inside their own loop: each one that shows is recorded and handed
 // to the next action; with no action left it is closed by reject().

@@ -36,19 +36,11 @@ bool takenByTheOtherEnd(const RawPeer &peer)
 }
 
 // A window whose client is joined to a raw peer standing in for the relay host.
-struct JoinedWindow
+struct JoinedWindow : StandInHost
 {
-    RawListener relay;
     TGame game;
-    std::unique_ptr<RawPeer> far;
 
-    bool join()
-    {
-        game.VardisClient->Port = relay.port();
-        game.VardisClient->Open();
-        far = relay.accept();
-        return far && QTest::qWaitFor([this] { return game.VardisClient->Active(); });
-    }
+    bool join() { return StandInHost::join(*game.VardisClient); }
     // Sends bytes as one chunk and waits until the log has taken it.
     bool deliver(const QByteArray &chunk)
     {
@@ -61,6 +53,25 @@ struct JoinedWindow
         QTest::keyClick(game.ChatInput, key, modifiers);
     }
 };
+
+// Windows on a port of the test's own: host takes the relay host's role, then the players join
+// it one after the other. True once every window's client is established.
+bool hostAndJoin(quint16 port, TGame &host, std::initializer_list<TGame *> players)
+{
+    host.VardisServer->Port = port;
+    host.VardisClient->Port = port;
+    host.ServerBtn->click();
+    if (!QTest::qWaitFor([&host] { return host.VardisClient->Active(); }))
+        return false;
+    for (TGame *player : players) {
+        player->VardisServer->Port = port;
+        player->VardisClient->Port = port;
+        player->VardisClient->Open();
+        if (!QTest::qWaitFor([player] { return player->VardisClient->Active(); }))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -324,17 +335,16 @@ void TestChat::lineWithoutConnectionStaysInTheInput()
     QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
 
     // Still connecting: the line waits in the input too.
-    RawListener relay;
-    game.VardisClient->Port = relay.port();
+    StandInHost relay;
+    game.VardisClient->Port = relay.listener.port();
     game.VardisClient->Open();
     QTest::keyClick(game.ChatInput, Qt::Key_Return);
     QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
 
-    auto far = relay.accept();
-    QTRY_VERIFY(game.VardisClient->Active());
+    QVERIFY(relay.accept(*game.VardisClient));
     QTest::keyClick(game.ChatInput, Qt::Key_Return);
-    QVERIFY(far->waitFor(7));
-    QCOMPARE(far->received(), QByteArray("not yet"));
+    QVERIFY(relay.far->waitFor(7));
+    QCOMPARE(relay.far->received(), QByteArray("not yet"));
     QVERIFY(game.ChatInput->text().isEmpty());
 }
 
@@ -384,18 +394,10 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
 void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
 {
     const ReservedPort reserved;
-    const quint16 port = reserved.port();
     TGame host, alice;
-    for (TGame *game : {&host, &alice}) {
-        game->VardisServer->Port = port;
-        game->VardisClient->Port = port;
-    }
-    host.ServerBtn->click();
-    QTRY_VERIFY(host.VardisClient->Active());
-    alice.VardisClient->Open();
-    QTRY_VERIFY(alice.VardisClient->Active());
+    QVERIFY(hostAndJoin(reserved.port(), host, {&alice}));
     RawPeer speaker;
-    QVERIFY(speaker.connectTo(port));
+    QVERIFY(speaker.connectTo(reserved.port()));
     QTRY_COMPARE(host.VardisServer->Socket()->ActiveConnections(), 3);
 
     // "あい" is 82 A0 82 A2; the first chunk ends inside "あ".
@@ -420,18 +422,8 @@ void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
 void TestChat::threeWindowsChatThroughOneRelayHost()
 {
     const ReservedPort reserved;
-    const quint16 port = reserved.port();
     TGame host, alice, bob;
-    for (TGame *game : {&host, &alice, &bob}) {
-        game->VardisServer->Port = port;
-        game->VardisClient->Port = port;
-    }
-    host.ServerBtn->click();
-    QTRY_VERIFY(host.VardisClient->Active());
-    for (TGame *game : {&alice, &bob}) {
-        game->VardisClient->Open();
-        QTRY_VERIFY(game->VardisClient->Active());
-    }
+    QVERIFY(hostAndJoin(reserved.port(), host, {&alice, &bob}));
     QTRY_COMPARE(host.VardisServer->Socket()->ActiveConnections(), 3);
 
     QStringList said;

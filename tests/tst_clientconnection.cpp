@@ -27,34 +27,24 @@ struct ClientFixture
 };
 
 // A bare client joined to a raw listener standing in for the relay host.
-struct JoinedClient
+struct JoinedClient : StandInHost
 {
-    RawListener listener;
     TClientSocket client;
-    std::unique_ptr<RawPeer> far;
 
-    bool join()
-    {
-        client.Port = listener.port();
-        client.Open();
-        far = listener.accept();
-        return far && QTest::qWaitFor([this] { return client.Active(); });
-    }
+    bool join() { return StandInHost::join(client); }
 };
 
 // What the client under test meets: a listener standing in for the relay host, and a port
 // where nobody listens.
-struct FarEnd
+struct FarEnd : StandInHost
 {
-    RawListener listener;
     ReservedPort nobodyListens;
-    std::unique_ptr<RawPeer> far;
 
+    // Joins through "Client" and its prompt.
     bool joined(ClientFixture &fixture)
     {
         fixture.join(QStringLiteral("127.0.0.1"), listener.port());
-        far = listener.accept();
-        return far && QTest::qWaitFor([&] { return fixture.game.VardisClient->Active(); });
+        return accept(*fixture.game.VardisClient);
     }
 };
 
@@ -138,26 +128,23 @@ void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()
 void TestClientConnection::joiningSetsCaptionAndConnects()
 {
     ClientFixture fixture;
-    RawListener listener;
+    StandInHost host;
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis"));
-    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
+    fixture.join(QStringLiteral("127.0.0.1"), host.listener.port());
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
     const ModalAnswerer::Seen prompt = fixture.answerer.seen().first();
     QCOMPARE(prompt.title, QStringLiteral("IP Address"));
     QCOMPARE(prompt.text, QStringLiteral("IP Address"));
     QCOMPARE(prompt.fieldText, QStringLiteral("127.0.0.1"));
     QVERIFY(!fixture.game.VardisClient->Active());
-    QVERIFY(listener.accept());
-    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    QVERIFY(host.accept(*fixture.game.VardisClient));
 }
 
 void TestClientConnection::clientWhileConnectedShowsNoPrompt()
 {
     ClientFixture fixture;
-    RawListener listener;
-    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
-    auto far = listener.accept();
-    QTRY_VERIFY(fixture.game.VardisClient->Active());
+    FarEnd farEnd;
+    QVERIFY(farEnd.joined(fixture));
     fixture.game.setWindowTitle(QStringLiteral("marker"));
     // A prompt would run, and be answered, inside the click.
     fixture.game.ClientBtn->click();
@@ -202,11 +189,9 @@ void TestClientConnection::promptAnswers()
 void TestClientConnection::cleanCloseByFarEndShowsNothingAndClientPromptsAgain()
 {
     ClientFixture fixture;
-    RawListener listener;
-    fixture.join(QStringLiteral("127.0.0.1"), listener.port());
-    auto far = listener.accept();
-    QTRY_VERIFY(fixture.game.VardisClient->Active());
-    far.reset();
+    FarEnd farEnd;
+    QVERIFY(farEnd.joined(fixture));
+    farEnd.far.reset();
     // A dialog would have been shown and answered inside the close's own handler.
     QTRY_VERIFY(!fixture.game.VardisClient->Active());
     QCOMPARE(fixture.answerer.seen().size(), 1);
@@ -275,20 +260,19 @@ void TestClientConnection::largeTextArrivesWholeAndInOrderThroughSlowReader()
 
 void TestClientConnection::sendTextNeedsAnEstablishedConnection()
 {
-    RawListener listener;
+    StandInHost host;
     TClientSocket client;
-    client.Port = listener.port();
+    client.Port = host.listener.port();
     QCOMPARE(client.Socket()->SendText("never opened"), 0);
     client.Open();
     QCOMPARE(client.Socket()->SendText("looking up"), 0);
-    auto far = listener.accept();
-    QTRY_VERIFY(client.Active());
+    QVERIFY(host.accept(client));
     QCOMPARE(client.Socket()->SendText(QByteArray()), 0);
     QCOMPARE(client.Socket()->SendText("x"), 1);
     // Anything sent before would arrive ahead of the next text.
     QCOMPARE(client.Socket()->SendText("|"), 1);
-    QVERIFY(far->waitFor(2));
-    QCOMPARE(far->received(), QByteArray("x|"));
+    QVERIFY(host.far->waitFor(2));
+    QCOMPARE(host.far->received(), QByteArray("x|"));
 }
 
 QTEST_MAIN(TestClientConnection)

@@ -44,15 +44,7 @@ struct HostFixture
         QTRY_COMPARE(connections(), 1);
     }
     int connections() { return game.VardisServer->Socket()->ActiveConnections(); }
-    std::unique_ptr<RawPeer> join()
-    {
-        auto peer = std::make_unique<RawPeer>();
-        const int before = connections();
-        if (!peer->connectTo(game.VardisServer->Port))
-            return nullptr;
-        const bool taken = QTest::qWaitFor([&] { return connections() == before + 1; });
-        return taken ? std::move(peer) : nullptr;
-    }
+    std::unique_ptr<RawPeer> join() { return joinRelay(*game.VardisServer); }
 };
 
 // A bare relay, as vardis-relay runs it.
@@ -134,9 +126,8 @@ void TestRelayHost::relayPassGoesNewestFirst()
     BareRelay relay;
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 3; ++i) {
-        peers.push_back(std::make_unique<RawPeer>());
-        QVERIFY(peers.back()->connectTo(relay.port()));
-        QTRY_COMPARE(relay.connections(), i + 1);
+        peers.push_back(joinRelay(relay.server));
+        QVERIFY(peers.back());
     }
     QList<int> order;
     for (int i = 0; i < 3; ++i) {

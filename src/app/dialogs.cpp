@@ -1,13 +1,12 @@
 #include "dialogs.h"
 
-#include "messageboxcopy.h"
+#include "errormessagebox.h"
 #include "usertexts.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -44,12 +43,5 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
 
 void showErrorDialog(const QString &text)
 {
-    QMessageBox box(QMessageBox::Critical, UserText::errorDialogTitle.toString(), text,
-                    QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("ErrorDialog"));
-    box.button(QMessageBox::Ok)->setText(UserText::okButton.toString());
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(QMessageBox::Ok);
-    copyTextOnCtrlC(box);
-    box.exec();
+    execErrorMessageBox(QStringLiteral("ErrorDialog"), UserText::errorDialogTitle.toString(), text);
 }

@@ -1,13 +1,10 @@
 #include "errorbox.h"
 
+#include "errormessagebox.h"
 #include "eventguard.h"
-#include "messageboxcopy.h"
-#include "usertexts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
 
 QString applicationTitle(const QString &programPath)
 {
@@ -22,10 +19,6 @@ QString applicationTitle(const QString &programPath)
 
 void showApplicationErrorBox(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
-                    withFullStop(message), QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("ApplicationErrorBox"));
-    box.button(QMessageBox::Ok)->setText(UserText::okButton.toString());
-    copyTextOnCtrlC(box);
-    box.exec();
+    execErrorMessageBox(QStringLiteral("ApplicationErrorBox"), QCoreApplication::applicationName(),
+                        withFullStop(message));
 }

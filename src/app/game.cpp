@@ -12,11 +12,7 @@
 #include "serversocket.h"
 #include "usertexts.h"
 
-#include <QFrame>
-#include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QVBoxLayout>
 #include <QWindow>
 
 TGame *Game = nullptr;
@@ -25,75 +21,16 @@ namespace {
 
 const QString defaultHost = QStringLiteral("127.0.0.1");
 
-template <typename T> T *component(const QHash<QString, QWidget *> &components, const char *name)
-{
-    auto *widget = qobject_cast<T *>(components.value(QString::fromLatin1(name)));
-    Q_ASSERT(widget);
-    return widget;
-}
-
 } // namespace
 
 TGame::TGame(QWidget *parent) : QWidget(parent)
 {
-    setObjectName(QStringLiteral("Game"));
     setWindowTitle(UserText::windowCaption.toString());
-    QFont font(QString::fromUtf8(windowFontFamily));
-    font.setPixelSize(windowFontPixels);
-    setFont(font);
-
-    QPalette black = palette();
-    black.setColor(QPalette::Window, QColor(windowBackground));
-    setPalette(black);
-    setAutoFillBackground(true);
-
-    // The client area is a fixed table; a smaller window scrolls it rather than moving it.
-    m_scrollArea = new QScrollArea(this);
-    m_scrollArea->setFrameStyle(QFrame::NoFrame);
-    m_scrollArea->setFocusPolicy(Qt::NoFocus);
-    m_scrollArea->setPalette(black);
-    auto *table = new QWidget;
-    table->setObjectName(QStringLiteral("Table"));
-    table->setFixedSize(tableWidth, tableHeight);
-    table->setPalette(black);
-    table->setAutoFillBackground(true);
-    QHash<QString, QWidget *> components = buildLayout(table, gameLayout());
-    components.insert(objectName(), this);
-    components.insert(table->objectName(), table);
-    describeForAssistiveTechnology(components);
-    m_scrollArea->setWidget(table);
-    m_scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_scrollArea);
-
-    ChatInput = component<ChatInputEdit>(components, "ChatInput");
-    ChatInputPanel = component<QFrame>(components, "ChatInputPanel");
-    ChatLogPanel = component<QFrame>(components, "ChatLogPanel");
-    ChatLog = component<ChatLogEdit>(components, "ChatLog");
-    ChatPanel = component<QFrame>(components, "ChatPanel");
-    ServerBtn = component<QPushButton>(components, "ServerBtn");
+    buildGameWindow(*this);
     VardisServer = new TServerSocket(this);
     VardisServer->setObjectName(QStringLiteral("VardisServer"));
     VardisClient = new TClientSocket(this);
     VardisClient->setObjectName(QStringLiteral("VardisClient"));
-    ClientBtn = component<QPushButton>(components, "ClientBtn");
-    Player1 = component<QFrame>(components, "Player1");
-    Player2 = component<QFrame>(components, "Player2");
-    Player3 = component<QFrame>(components, "Player3");
-    Player4 = component<QFrame>(components, "Player4");
-    MAP1 = component<QFrame>(components, "MAP1");
-    MAP2 = component<QFrame>(components, "MAP2");
-    ChatInputFrame = component<QFrame>(components, "ChatInputFrame");
-    Panel1 = component<QLabel>(components, "Panel1");
-
-    // The first tab stop of the walk takes the focus when the window is first activated.
-    for (QWidget *widget : tabWalk(table, gameLayout(), components)) {
-        if (widget->focusPolicy() & Qt::TabFocus) {
-            widget->setFocus();
-            break;
-        }
-    }
     resize(windowWidth, windowHeight);
     move(windowLeft, windowTop);
     bindEvents();

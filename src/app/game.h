@@ -7,7 +7,6 @@ class ChatLogEdit;
 class QFrame;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class TClientSocket;
 class TCustomWinSocket;
 class TServerSocket;
@@ -59,7 +58,6 @@ private:
     void bindEvents();
     void fitFrameOnce();
 
-    QScrollArea *m_scrollArea = nullptr;
     bool m_fittingFrame = false;
 };
 

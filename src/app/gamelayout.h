@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 
+class QWidget;
+class TGame;
+
 // The game table's fixed layout, one row per component, in creation order: a parent comes
 // before its children, and a later sibling lies above an earlier one.
 enum class ComponentKind { Panel, Button, Edit, ChatLog };
@@ -15,6 +18,7 @@ enum class Border { None, Single };
 struct ComponentRow
 {
     const char *name;
+    void (*keep)(TGame &game, QWidget *component); // into the window's field of that name
     ComponentKind kind;
     const char *parent; // "Game" for the window itself
     int left, top, width, height;

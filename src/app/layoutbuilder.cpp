@@ -2,14 +2,20 @@
 
 #include "chatinputedit.h"
 #include "chatlogedit.h"
+#include "game.h"
+#include "gamelayout.h"
 
 #include <QAccessibleWidget>
 #include <QFrame>
+#include <QHash>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -73,36 +79,42 @@ void applyLook(const ComponentRow &row, QWidget *widget)
     widget->setPalette(palette);
 }
 
-} // namespace
-
-QHash<QString, QWidget *> buildLayout(QWidget *table, std::span<const ComponentRow> rows)
+// The walk of the focus: depth first, siblings by ascending tab order.
+QList<QWidget *> tabWalk(QWidget *table, const QHash<QString, QWidget *> &components)
 {
-    QHash<QString, QWidget *> components;
-    for (const ComponentRow &row : rows) {
-        const QString parentName = QString::fromLatin1(row.parent);
-        QWidget *parent =
-            parentName == QLatin1String("Game") ? table : components.value(parentName);
-        Q_ASSERT(parent);
-        QWidget *widget = createComponent(row, parent);
-        widget->setObjectName(QString::fromLatin1(row.name));
-        widget->setGeometry(row.left, row.top, row.width, row.height);
-        applyLook(row, widget);
-        if (!row.tabStop)
-            widget->setFocusPolicy(row.kind == ComponentKind::ChatLog ? Qt::ClickFocus
-                                                                      : Qt::NoFocus);
-        components.insert(widget->objectName(), widget);
-    }
-    QWidget *previous = nullptr;
-    for (QWidget *widget : tabWalk(table, rows, components)) {
-        if (widget->focusPolicy() & Qt::TabFocus) {
-            if (previous)
-                QWidget::setTabOrder(previous, widget);
-            previous = widget;
+    QList<QWidget *> walk;
+    std::function<void(QWidget *)> visit = [&](QWidget *parent) {
+        std::vector<const ComponentRow *> children;
+        for (const ComponentRow &row : gameLayout()) {
+            if (components.value(QString::fromLatin1(row.name))->parentWidget() == parent)
+                children.push_back(&row);
         }
-    }
-    return components;
+        std::stable_sort(
+            children.begin(), children.end(),
+            [](const ComponentRow *a, const ComponentRow *b) { return a->tabOrder < b->tabOrder; });
+        for (const ComponentRow *row : children) {
+            QWidget *widget = components.value(QString::fromLatin1(row->name));
+            walk.append(widget);
+            visit(widget);
+        }
+    };
+    visit(table);
+    return walk;
 }
 
+// The components of the walk that take the focus by Tab, in the walk's order.
+QList<QWidget *> tabStops(QWidget *table, const QHash<QString, QWidget *> &components)
+{
+    QList<QWidget *> stops;
+    for (QWidget *widget : tabWalk(table, components)) {
+        if (widget->focusPolicy() & Qt::TabFocus)
+            stops.append(widget);
+    }
+    return stops;
+}
+
+// Gives the components, the window and its table ("Game" and "Table" in components) the names,
+// roles and descriptions of accessibleLayout().
 void describeForAssistiveTechnology(const QHash<QString, QWidget *> &components)
 {
     static const bool factoryInstalled = [] {
@@ -123,25 +135,73 @@ void describeForAssistiveTechnology(const QHash<QString, QWidget *> &components)
     }
 }
 
-QList<QWidget *> tabWalk(QWidget *table, std::span<const ComponentRow> rows,
-                         const QHash<QString, QWidget *> &components)
+// The window's own look: the window font and a black background.
+void applyWindowLook(TGame &game)
 {
-    QList<QWidget *> walk;
-    std::function<void(QWidget *)> visit = [&](QWidget *parent) {
-        std::vector<const ComponentRow *> children;
-        for (const ComponentRow &row : rows) {
-            if (components.value(QString::fromLatin1(row.name))->parentWidget() == parent)
-                children.push_back(&row);
-        }
-        std::stable_sort(
-            children.begin(), children.end(),
-            [](const ComponentRow *a, const ComponentRow *b) { return a->tabOrder < b->tabOrder; });
-        for (const ComponentRow *row : children) {
-            QWidget *widget = components.value(QString::fromLatin1(row->name));
-            walk.append(widget);
-            visit(widget);
-        }
-    };
-    visit(table);
-    return walk;
+    game.setObjectName(QStringLiteral("Game"));
+    QFont font(QString::fromUtf8(windowFontFamily));
+    font.setPixelSize(windowFontPixels);
+    game.setFont(font);
+    QPalette black = game.palette();
+    black.setColor(QPalette::Window, QColor(windowBackground));
+    game.setPalette(black);
+    game.setAutoFillBackground(true);
+}
+
+// Creates the components inside table, keeps each in its field of the window and chains them
+// in tab order. Returns them by name.
+QHash<QString, QWidget *> buildComponents(TGame &game, QWidget *table)
+{
+    QHash<QString, QWidget *> components;
+    for (const ComponentRow &row : gameLayout()) {
+        const QString parentName = QString::fromLatin1(row.parent);
+        QWidget *parent =
+            parentName == QLatin1String("Game") ? table : components.value(parentName);
+        Q_ASSERT(parent);
+        QWidget *widget = createComponent(row, parent);
+        widget->setObjectName(QString::fromLatin1(row.name));
+        widget->setGeometry(row.left, row.top, row.width, row.height);
+        applyLook(row, widget);
+        if (!row.tabStop)
+            widget->setFocusPolicy(row.kind == ComponentKind::ChatLog ? Qt::ClickFocus
+                                                                      : Qt::NoFocus);
+        row.keep(game, widget);
+        components.insert(widget->objectName(), widget);
+    }
+    const QList<QWidget *> stops = tabStops(table, components);
+    for (qsizetype i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops.at(i - 1), stops.at(i));
+    return components;
+}
+
+} // namespace
+
+void buildGameWindow(TGame &game)
+{
+    applyWindowLook(game);
+    const QPalette black = game.palette();
+    // The client area is a fixed table; a smaller window scrolls it rather than moving it.
+    auto *scrollArea = new QScrollArea(&game);
+    scrollArea->setFrameStyle(QFrame::NoFrame);
+    scrollArea->setFocusPolicy(Qt::NoFocus);
+    scrollArea->setPalette(black);
+    auto *table = new QWidget;
+    table->setObjectName(QStringLiteral("Table"));
+    table->setFixedSize(tableWidth, tableHeight);
+    table->setPalette(black);
+    table->setAutoFillBackground(true);
+    QHash<QString, QWidget *> components = buildComponents(game, table);
+    components.insert(game.objectName(), &game);
+    components.insert(table->objectName(), table);
+    describeForAssistiveTechnology(components);
+    scrollArea->setWidget(table);
+    scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *layout = new QVBoxLayout(&game);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scrollArea);
+
+    // The first tab stop takes the focus when the window is first activated.
+    const QList<QWidget *> stops = tabStops(table, components);
+    if (!stops.isEmpty())
+        stops.first()->setFocus();
 }

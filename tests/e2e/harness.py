@@ -552,15 +552,21 @@ class Table:
 
 class RawPeer:
     """A raw TCP peer of the relay host. A pumped peer is read all the time by the pump; one
-    made with pump=None is read only when the test reads it, so it can stall."""
+    made with pump=None is read only when the test reads it, so it can stall. With wait=False
+    the connect is only started: established() tells when it is done."""
 
-    def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30):
+    def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30, wait=True):
         self.sock = socket.socket()
         if receive_buffer:
             # Before connecting: it also sets the window offered to the relay.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
+        if wait:
+            self.sock.settimeout(timeout)
+            self.sock.connect(("127.0.0.1", port))
+        else:
+            self.sock.setblocking(False)
+            self.sock.connect_ex(("127.0.0.1", port))
+            self.sock.settimeout(timeout)
         self.pump = pump
         self._received = bytearray()
         self.ended = False  # end of stream or reset seen
@@ -570,6 +576,11 @@ class RawPeer:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def established(self):
+        """True once a connect made without waiting has completed; asked when the socket
+        is writable, which it becomes when the connect ends either way."""
+        return self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
 
     def _take(self, limit=1 << 20):
         """Reads what waits; called by the pump when the socket is readable."""
@@ -767,3 +778,17 @@ class TableTestCase(unittest.TestCase):
         peer = RawPeer(self.pump if pumped else None, **options)
         self.peers.append(peer)
         return peer
+
+    def peers_at_once(self, count, timeout=60):
+        """count pumped peers whose connects start all at once, returned once every one is
+        established or timeout has passed; one still connecting then may get in later."""
+        peers = [self.peer(wait=False) for _ in range(count)]
+        with selectors.DefaultSelector() as connecting:
+            for peer in peers:
+                connecting.register(peer.sock, selectors.EVENT_WRITE, peer)
+            deadline = time.monotonic() + timeout
+            while connecting.get_map() and time.monotonic() < deadline:
+                for key, _ in connecting.select(timeout=0.5):
+                    if key.data.established():
+                        connecting.unregister(key.fileobj)
+        return peers

@@ -2,15 +2,13 @@
 
 import os
 import resource
-import select
-import socket
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lan  # noqa: E402
-from harness import (CLIENT_BUTTON, PORT, SERVER_BUTTON, TableTestCase,  # noqa: E402
+from harness import (CLIENT_BUTTON, SERVER_BUTTON, TableTestCase,  # noqa: E402
                      wait_until)
 
 
@@ -61,36 +59,10 @@ def raise_descriptor_limit(needed):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= needed
 
 
-def connect_many(count, timeout=60):
-    """Starts count connections at once and waits until they are all established."""
-    peers = []
-    for _ in range(count):
-        peer = socket.socket()
-        peer.setblocking(False)
-        peer.connect_ex(("127.0.0.1", PORT))
-        peers.append(peer)
-    deadline = time.monotonic() + timeout
-    pending = set(peers)
-    while pending and time.monotonic() < deadline:
-        _, writable, _ = select.select([], list(pending)[:1000], [], 0.5)
-        for peer in writable:
-            if peer.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                pending.discard(peer)
-    return peers, pending
-
-
-def read_all(peer, size, timeout=30):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < size and time.monotonic() < deadline:
-        try:
-            chunk = peer.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        except BlockingIOError:
-            time.sleep(0.01)
-    return data
+def received(peer, size, timeout=30):
+    """What the peer received, once size bytes came, the stream ended, or timeout passed."""
+    peer.wait_for(size, timeout=timeout)
+    return peer.received()
 
 
 class LoadOnTheRelayHost(TableTestCase):
@@ -100,14 +72,12 @@ class LoadOnTheRelayHost(TableTestCase):
         host = self.start_table()
         host.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
-        peers, taken = join_in_batches(host, 1000)
+        peers, taken = self.join_in_batches(host, 1000)
         try:
             self.assertEqual(taken, 1000, f"the host took {taken} of 1,000 joins")
-            peers[0].setblocking(True)
-            peers[0].sendall(b"to everyone")
-            peers[0].setblocking(False)
+            peers[0].send(b"to everyone")
             for peer in peers:
-                self.assertEqual(read_all(peer, 11), b"to everyone")
+                self.assertEqual(received(peer, 11), b"to everyone")
             self.assertTrue(wait_until(lambda: host.chat_lines() == ["to everyone"]))
             self.assertTrue(host.answers(timeout=1.0))
             self.assertLess(host.resident_kib(), 400_000)
@@ -122,7 +92,7 @@ class LoadOnTheRelayHost(TableTestCase):
         host.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
         base = host.open_descriptors()
-        peers, taken = join_in_batches(host, 80, timeout=2)
+        peers, taken = self.join_in_batches(host, 80, timeout=2)
         try:
             self.assertLess(taken, 80)
             # One box says so, not one per attempt.
@@ -144,26 +114,24 @@ class LoadOnTheRelayHost(TableTestCase):
                                        timeout=60), f"{host.open_descriptors()} descriptors")
             host.say("late hello")
             for peer in rest:
-                self.assertEqual(read_all(peer, 10), b"late hello")
+                self.assertEqual(received(peer, 10), b"late hello")
         finally:
             for peer in peers:
                 peer.close()
         self.assertEqual(host.close(), 0)
 
-
-def join_in_batches(host, count, timeout=10):
-    """Joins five at a time: the host's queue of joins not yet taken holds five, and a join
-    counts as made for the peer before the host took it off that queue. Stops when the host
-    no longer takes them; returns the peers and how many the host took."""
-    base = host.open_descriptors()
-    peers = []
-    while len(peers) < count:
-        batch, _ = connect_many(min(5, count - len(peers)), timeout=timeout)
-        peers += batch
-        if not wait_until(lambda: host.open_descriptors() >= base + len(peers), timeout=timeout,
-                          interval=0.002):
-            break
-    return peers, min(host.open_descriptors() - base, len(peers))
+    def join_in_batches(self, host, count, timeout=10):
+        """Joins five at a time: the host's queue of joins not yet taken holds five, and a join
+        counts as made for the peer before the host took it off that queue. Stops when the
+        host no longer takes them; returns the peers and how many the host took."""
+        base = host.open_descriptors()
+        peers = []
+        while len(peers) < count:
+            peers += self.peers_at_once(min(5, count - len(peers)), timeout=timeout)
+            if not wait_until(lambda: host.open_descriptors() >= base + len(peers),
+                              timeout=timeout, interval=0.002):
+                break
+        return peers, min(host.open_descriptors() - base, len(peers))
 
 
 if __name__ == "__main__":

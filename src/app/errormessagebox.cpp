@@ -1,11 +1,16 @@
-#include "messageboxcopy.h"
+#include "errormessagebox.h"
+
+#include "usertexts.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStringList>
+
+namespace {
 
 void copyTextOnCtrlC(QMessageBox &box)
 {
@@ -19,4 +24,17 @@ void copyTextOnCtrlC(QMessageBox &box)
                                               u'\n' + rule + buttons.join(QStringLiteral("   ")) +
                                               u'\n' + rule);
     });
+}
+
+} // namespace
+
+void execErrorMessageBox(const QString &objectName, const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+    box.setObjectName(objectName);
+    box.button(QMessageBox::Ok)->setText(UserText::okButton.toString());
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    copyTextOnCtrlC(box);
+    box.exec();
 }
