@@ -8,13 +8,16 @@
 #include "serversocket.h"
 #include "socketports.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <cstring>
@@ -78,6 +81,7 @@ class TestRelayHost : public QObject
 private slots:
     void chunkFromOnePeerReachesEveryConnectionOnce();
     void relayPassGoesNewestFirst();
+    void pausedConnectionIsNotWokenByItsPeersReset();
     void chunkIsRelayedByteForByte();
     void serverJoinsItsOwnRelayAndSetsCaption();
     void serverAgainWhileHostingAndJoinedDoesNothing();
@@ -141,6 +145,30 @@ void TestRelayHost::relayPassGoesNewestFirst()
     }
     relayChunk(*relay.server.Socket(), "x");
     QTRY_COMPARE(order, (QList<int>{2, 1, 0}));
+}
+
+void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
+{
+    // A connection that reads nothing while the room is held back wants no readiness: its far
+    // end's reset must not keep the loop turning, and is told once reading resumes.
+    ReportedErrors errors;
+    BareRelay relay;
+    RawPeer peer;
+    QVERIFY(peer.connectTo(relay.port()));
+    QTRY_COMPARE(relay.connections(), 1);
+    relay.server.Socket()->Connections(0)->setReadingPaused(true);
+    peer.reset();
+    int turns = 0;
+    const auto counter = connect(QAbstractEventDispatcher::instance(),
+                                 &QAbstractEventDispatcher::aboutToBlock, [&turns] { ++turns; });
+    QEventLoop idle;
+    QTimer::singleShot(300, &idle, &QEventLoop::quit);
+    idle.exec();
+    disconnect(counter);
+    QVERIFY2(turns < 50, qPrintable(QStringLiteral("%1 turns of an idle loop").arg(turns)));
+    relay.server.Socket()->Connections(0)->setReadingPaused(false);
+    QTRY_COMPARE(relay.connections(), 0);
+    QCOMPARE(errors.messages, QStringList{QStringLiteral("非同期ソケットエラー 10054")});
 }
 
 void TestRelayHost::chunkIsRelayedByteForByte()

@@ -2,12 +2,12 @@
 
 #include "eventguard.h"
 #include "flowcontrol.h"
+#include "socketreadiness.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QDeadlineTimer>
-#include <QSocketNotifier>
 #include <QThread>
 
 #include <algorithm>
@@ -88,16 +88,13 @@ void TCustomWinSocket::adoptConnected(int fd)
 void TCustomWinSocket::Close()
 {
     ++m_generation;
-    // Notifiers go off before their descriptor closes, so nothing fires for a reused number.
-    // They are deleted later: Close() may run inside one of their own signals.
-    for (QSocketNotifier *notifier : {m_readNotifier, m_writeNotifier}) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-        }
+    // Unwatched before the descriptor closes, so nothing is told for a reused number.
+    if (m_watchId != 0) {
+        if (SocketReadiness *readiness = SocketReadiness::existing())
+            readiness->remove(m_watchId);
+        m_watchId = 0;
     }
-    m_readNotifier = nullptr;
-    m_writeNotifier = nullptr;
+    m_watchingRead = m_watchingWrite = false;
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -160,24 +157,32 @@ void TCustomWinSocket::watch(bool read, bool write)
 {
     if (m_fd < 0)
         return;
-    if (!m_readNotifier) {
-        m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this,
-                [this] { runGuarded([this] { onReadable(); }); });
+    if (m_watchId == 0) {
+        m_watchId = SocketReadiness::current().add(m_fd, [this](bool readable) {
+            runGuarded([this, readable] { readable ? onReadable() : onWritable(); });
+        });
     }
-    if (!m_writeNotifier) {
-        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this,
-                [this] { runGuarded([this] { onWritable(); }); });
-    }
-    m_readNotifier->setEnabled(read && !m_readPaused);
-    m_writeNotifier->setEnabled(write);
+    m_watchingRead = read && !m_readPaused;
+    m_watchingWrite = write;
+    SocketReadiness::current().want(m_watchId, m_watchingRead, m_watchingWrite);
+}
+
+void TCustomWinSocket::watchRead(bool read)
+{
+    if (m_watchId != 0 && read != m_watchingRead)
+        watch(read, m_watchingWrite);
+}
+
+void TCustomWinSocket::watchWrite(bool write)
+{
+    if (m_watchId != 0 && write != m_watchingWrite)
+        watch(m_watchingRead, write);
 }
 
 void TCustomWinSocket::applyReadWatch()
 {
-    if (m_readNotifier && !m_inReadEvent)
-        m_readNotifier->setEnabled(m_state == State::Connected && !m_readPaused);
+    if (!m_inReadEvent)
+        watchRead(m_state == State::Connected && !m_readPaused);
 }
 
 void TCustomWinSocket::setReadingPaused(bool paused)
@@ -311,7 +316,7 @@ void TCustomWinSocket::onReadable()
         // One notification, one read event: the handler runs a modal dialog, and this socket
         // must not report again from inside it. Switched off only now, as a dialog is rare
         // and each switch costs the loop.
-        m_readNotifier->setEnabled(false);
+        watchRead(false);
         return;
     }
     int waiting = 0;
@@ -400,7 +405,7 @@ void TCustomWinSocket::enqueue(const QByteArray &text, qsizetype alreadySent)
     m_pending.push_back(text);
     m_pendingSize += text.size() - alreadySent;
     if (!m_corked)
-        m_writeNotifier->setEnabled(true);
+        watchWrite(true);
 }
 
 int TCustomWinSocket::sendPending()
@@ -449,7 +454,7 @@ void TCustomWinSocket::flushPending()
         return;
     }
     // What the system did not take waits for the socket to become writable.
-    m_writeNotifier->setEnabled(!m_pending.empty());
+    watchWrite(!m_pending.empty());
 }
 
 qint64 TCustomWinSocket::acknowledgedBytes() const

@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 
-class QSocketNotifier;
 struct sockaddr_in;
 
 // One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
@@ -82,6 +81,8 @@ private:
     enum class State { Closed, Opened, Connecting, Connected };
 
     void watch(bool read, bool write);
+    void watchRead(bool read);
+    void watchWrite(bool write);
     void onReadable();
     void onWritable();
     void finishConnect();
@@ -99,8 +100,9 @@ private:
     int m_fd = -1;
     State m_state = State::Closed;
     quint64 m_generation = 0;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
+    quint64 m_watchId = 0; // with SocketReadiness
+    bool m_watchingRead = false;
+    bool m_watchingWrite = false;
     std::deque<QByteArray> m_pending;
     qsizetype m_pendingOffset = 0;
     qsizetype m_pendingSize = 0;

@@ -1,6 +1,7 @@
 #include "serversocket.h"
 
 #include "eventguard.h"
+#include "socketreadiness.h"
 #include "usertexts.h"
 
 #include <QSocketNotifier>
@@ -124,6 +125,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
             socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
     }
     m_fd = fd;
+    SocketReadiness::current(); // its descriptor is the program's, not a connection's
     m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <unordered_map>
+
+class QSocketNotifier;
+
+// Readiness of the chat sockets from one epoll descriptor, which the event loop watches with a
+// single notifier: the loop's own poll then costs the same with a thousand connections as with
+// one, and a turn visits only the sockets that are ready. Level-triggered, like a notifier.
+class SocketReadiness : public QObject
+{
+public:
+    // Called for a socket that is ready to read (or closed, or failed) while read is wanted,
+    // and to write (or failed) while write is wanted.
+    using Ready = std::function<void(bool readable)>;
+
+    // The loop's watcher, made with the first socket and ended with the application.
+    static SocketReadiness &current();
+    static SocketReadiness *existing();
+
+    // A handle for the socket, which no later socket on the same number can be mistaken for.
+    quint64 add(int fd, Ready ready);
+    void want(quint64 id, bool read, bool write);
+    // Before the descriptor closes.
+    void remove(quint64 id);
+
+private:
+    explicit SocketReadiness(QObject *parent);
+    ~SocketReadiness() override;
+    void dispatch();
+
+    struct Watched
+    {
+        int fd;
+        bool read;
+        bool write;
+        Ready ready;
+    };
+
+    int m_epoll = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    quint64 m_lastId = 0;
+    std::unordered_map<quint64, Watched> m_watched;
+};
