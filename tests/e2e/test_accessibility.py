@@ -43,10 +43,12 @@ def walk(node):
 class SessionBus:
     """A private D-Bus session; the accessibility bus starts on it when first asked for."""
 
-    def __init__(self):
-        # Its own process group, so that the buses it starts end with it.
+    def __init__(self, env):
+        # Its own process group, so that the buses it starts end with it. The test's runtime
+        # folder is where the accessibility bus puts its socket, which a shared one would let
+        # another run's bus take over.
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
@@ -66,7 +68,7 @@ class SessionBus:
 class Accessibility(TableTestCase):
     def setUp(self):
         super().setUp()
-        self.bus = SessionBus()
+        self.bus = SessionBus(self.x.env())
         self.addCleanup(self.bus.stop)
         self.env = dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self.table = self.start_table(extra_env={
