@@ -294,6 +294,9 @@ int main(int argc, char **argv)
     const bool spin = options.spin < 0 ? int(std::thread::hardware_concurrency()) >= threads + 2
                                        : options.spin > 0;
     const int waitMs = spin ? 0 : 1;
+    // With a stalled reader the relay holds everyone back for up to two seconds before it lets
+    // the reader go, so silence ends a run only after longer than that.
+    const long long quietNs = options.scenario == "stalled" ? 3'000'000'000LL : 1'000'000'000LL;
     const long long start = nowNs();
     const long long sendUntil = start + (long long)(options.seconds * 1e9);
     const long long stagger = clients[0].intervalNs / std::max(1, options.clients);
@@ -321,8 +324,8 @@ int main(int argc, char **argv)
             while (true) {
                 const long long now = nowNs();
                 const bool sending = now < sendUntil;
-                if (!sending && now - lastArrival > 1'000'000'000LL)
-                    break; // a quiet second after the end: all that was coming has come
+                if (!sending && now - lastArrival > quietNs)
+                    break; // quiet after the end: all that was coming has come
                 if (now - start > (long long)(options.seconds * 1e9) + 30'000'000'000LL)
                     break;
                 for (Client *client : mine) {

@@ -158,8 +158,10 @@ def relay_table(build, quick, before):
     loads = relay_loads(quick)
     runs = [(load, repetition, name) for load in loads for repetition in range(REPETITIONS)
             for name in commands]
-    # A run: the joins (2 ms each), the load, the quiet second that ends it, start-up.
-    progress = Progress(runs, lambda run: seconds + 1.6 + run[0][2] * 0.002)
+    # A run: the joins (2 ms each), the load, the quiet second that ends it (three with a
+    # stalled reader), start-up.
+    progress = Progress(runs, lambda run: seconds + (3.6 if run[0][0] == "stalled" else 1.6)
+                        + run[0][2] * 0.002)
 
     rows = []
     for load in loads:
