@@ -2,10 +2,9 @@
 
 #include "flowcontrol.h"
 #include "hostlookup.h"
-#include "usertexts.h"
+#include "streamsocket.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
@@ -41,10 +40,7 @@ void TClientSocket::Open()
     abandonLookup();
     m_socket.Close();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
-    m_socket.adopt(fd);
+    m_socket.adopt(newStreamSocket());
 
     auto *lookup = new HostLookup(this);
     const int error = lookup->start(

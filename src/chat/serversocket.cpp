@@ -1,7 +1,7 @@
 #include "serversocket.h"
 
 #include "eventguard.h"
-#include "usertexts.h"
+#include "streamsocket.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -100,9 +100,7 @@ quint16 TServerWinSocket::localPort() const
 
 void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
+    const int fd = newStreamSocket();
     // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
     // port that another socket listens on.
     const int on = 1;
