@@ -133,54 +133,78 @@ void TServerWinSocket::onAcceptable()
     for (int i = 0; i < acceptsPerNotification; ++i) {
         // Checked before taking one: a retry that accepted first would eat into the reserve
         // by one descriptor each time.
-        if (descriptorLimit() - descriptorsInUse() <= ReservedDescriptors) {
+        if (atDescriptorReserve()) {
             stallAccepting(EMFILE);
             return;
         }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof(peer);
-        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (isOutOfResources(error))
-                stallAccepting(error);
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                m_stallReported = false;
-            // Would-block ends the burst; a connection aborted before it was taken is skipped.
-            if (error == EAGAIN || error == EWOULDBLOCK || isOutOfResources(error))
-                return;
-            continue;
-        }
-        auto *connection = new TCustomWinSocket(this);
-        connection->OnRead = [this](TCustomWinSocket *socket) {
-            if (OnClientRead)
-                OnClientRead(socket);
-        };
-        connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
-        connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
-            if (OnClientError)
-                OnClientError(socket, event, code);
-        };
-        connection->OnDisconnect = [this](TCustomWinSocket *socket) {
-            QMetaObject::invokeMethod(
-                this, [this, socket] { release(socket); }, Qt::QueuedConnection);
-        };
-        m_flow.admit(connection);
-        connection->adoptConnected(fd);
-        connection->setRemote(addressText(peer.sin_addr), ntohs(peer.sin_port));
-        m_connections.push_back(connection);
-        if (OnClientConnect)
-            OnClientConnect(connection);
+        if (!acceptNext())
+            return;
     }
 }
 
-int TServerWinSocket::descriptorsInUse() const
+bool TServerWinSocket::acceptNext()
+{
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return acceptFailed(errno);
+    addConnection(fd, addressText(peer.sin_addr), ntohs(peer.sin_port));
+    return true;
+}
+
+bool TServerWinSocket::acceptFailed(int error)
+{
+    // Would-block ends the burst, and so does a lack of resources; a connection aborted
+    // before it was taken is skipped.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        m_stallReported = false;
+        return false;
+    }
+    if (isOutOfResources(error)) {
+        stallAccepting(error);
+        return false;
+    }
+    return true;
+}
+
+TCustomWinSocket *TServerWinSocket::newConnection()
+{
+    auto *connection = new TCustomWinSocket(this);
+    connection->OnRead = [this](TCustomWinSocket *socket) {
+        if (OnClientRead)
+            OnClientRead(socket);
+    };
+    connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
+    connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        if (OnClientError)
+            OnClientError(socket, event, code);
+    };
+    connection->OnDisconnect = [this](TCustomWinSocket *socket) {
+        QMetaObject::invokeMethod(
+            this, [this, socket] { release(socket); }, Qt::QueuedConnection);
+    };
+    return connection;
+}
+
+void TServerWinSocket::addConnection(int fd, const QString &address, quint16 port)
+{
+    TCustomWinSocket *connection = newConnection();
+    m_flow.admit(connection);
+    connection->adoptConnected(fd);
+    connection->setRemote(address, port);
+    m_connections.push_back(connection);
+    if (OnClientConnect)
+        OnClientConnect(connection);
+}
+
+bool TServerWinSocket::atDescriptorReserve() const
 {
     const auto open =
         std::count_if(m_connections.begin(), m_connections.end(),
                       [](const TCustomWinSocket *connection) { return connection->isOpen(); });
-    return m_otherDescriptors + int(open);
+    return descriptorLimit() - (m_otherDescriptors + int(open)) <= ReservedDescriptors;
 }
 
 void TServerWinSocket::stallAccepting(int error)

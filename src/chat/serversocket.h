@@ -48,10 +48,18 @@ public:
 
 private:
     void onAcceptable();
+    // Takes the next waiting connection into the list; false when the burst is over.
+    bool acceptNext();
+    // Whether the burst goes on after accepting failed with error.
+    bool acceptFailed(int error);
+    // A connection whose events reach this socket's.
+    TCustomWinSocket *newConnection();
+    void addConnection(int fd, const QString &address, quint16 port);
     void stallAccepting(int error);
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
-    int descriptorsInUse() const;
+    // Whether one more connection would take a descriptor the rest of the program keeps.
+    bool atDescriptorReserve() const;
 
     int m_fd = -1;
     // Held by the rest of the program when listening started, the listening socket included.
