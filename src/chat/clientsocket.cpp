@@ -44,7 +44,8 @@ void TClientSocket::Open()
 
     auto *lookup = new HostLookup(this);
     const int error = lookup->start(
-        Host.toUtf8(), [this](int gaiError, in_addr address) { onLookupDone(gaiError, address); });
+        Host.toUtf8(),
+        [this](int gaiError, in_addr address) { onLookupDone(gaiError, ntohl(address.s_addr)); });
     if (error != 0) {
         delete lookup;
         m_socket.Close();
@@ -54,7 +55,7 @@ void TClientSocket::Open()
     m_lookup = lookup;
 }
 
-void TClientSocket::onLookupDone(int gaiError, in_addr address)
+void TClientSocket::onLookupDone(int gaiError, quint32 address)
 {
     abandonLookup();
     if (gaiError != 0) {
@@ -62,9 +63,5 @@ void TClientSocket::onLookupDone(int gaiError, in_addr address)
                       QStringLiteral("ASync Lookup"));
         return;
     }
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(Port);
-    destination.sin_addr = address;
-    m_socket.startConnect(destination);
+    m_socket.startConnect(address, Port);
 }

@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <netinet/in.h>
-
 class HostLookup;
 
 // The client end of a chat stream: looks up Host, connects to Port and reports through its
@@ -35,7 +33,7 @@ public:
     void Open();
 
 private:
-    void onLookupDone(int gaiError, in_addr address);
+    void onLookupDone(int gaiError, quint32 address);
     void abandonLookup();
 
     TCustomWinSocket m_socket;

@@ -183,10 +183,14 @@ void TCustomWinSocket::setReadingPaused(bool paused)
     applyReadWatch();
 }
 
-void TCustomWinSocket::startConnect(const sockaddr_in &address)
+void TCustomWinSocket::startConnect(quint32 address, quint16 port)
 {
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(port);
+    destination.sin_addr.s_addr = htonl(address);
     const int result =
-        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), sizeof(destination));
     const int error = result == 0 ? 0 : errno;
     if (result == 0) {
         m_state = State::Connected;

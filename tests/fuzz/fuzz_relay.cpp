@@ -143,7 +143,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             if (connection->isOpen())
-                joinedAt.try_emplace(peerPortOf(connection->descriptor()), relayed.size());
+                joinedAt.try_emplace(peerPortOf(*connection), relayed.size());
         }
     }
 
@@ -179,7 +179,7 @@ struct Driver
             TCustomWinSocket *connection = list->Connections(i);
             if (!connection->isOpen())
                 return false;
-            const auto found = open.find(peerPortOf(connection->descriptor()));
+            const auto found = open.find(peerPortOf(*connection));
             if (found == open.end())
                 return false;
             listedWellBehaved += found->second->wellBehaved ? 1 : 0;
@@ -204,7 +204,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             std::fprintf(stderr, "  listed: open %d, peer port %u, %lld unsent\n",
-                         int(connection->isOpen()), peerPortOf(connection->descriptor()),
+                         int(connection->isOpen()), peerPortOf(*connection),
                          qlonglong(connection->pendingBytes()));
         }
         for (const auto &peer : peers)
