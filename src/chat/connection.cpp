@@ -233,25 +233,38 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     // waiting is taken before it closes: nothing the far end sent before the failure is lost.
     const bool keepReading =
         event == ErrorEvent::Send && OnError && OnRead && m_state == State::Connected;
-    watch(keepReading, false);
-    int code = failure.code;
     const quint64 generation = m_generation;
-    m_failing = true;
-    if (OnError)
-        OnError(this, event, code);
+    const int code = reportFailure(event, failure.code, keepReading);
     // The handler's dialog runs the loop; if the socket was reopened meanwhile, the new
     // attempt is not this failure's to close.
-    if (keepReading && generation == m_generation)
-        takeWaiting();
-    if (generation == m_generation) {
-        const bool wasConnected = m_state == State::Connected;
-        Close();
-        if (wasConnected && OnDisconnect)
-            OnDisconnect(this);
-    }
+    if (generation == m_generation)
+        closeFailed(keepReading);
     if (code != 0)
         throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
                                          : socketApiMessage({code, failure.systemText}, api));
+}
+
+int TCustomWinSocket::reportFailure(ErrorEvent event, int code, bool keepReading)
+{
+    watch(keepReading, false);
+    m_failing = true;
+    if (OnError)
+        OnError(this, event, code);
+    return code;
+}
+
+void TCustomWinSocket::closeFailed(bool takeWaitingFirst)
+{
+    if (takeWaitingFirst) {
+        const quint64 generation = m_generation;
+        takeWaiting();
+        if (generation != m_generation)
+            return;
+    }
+    const bool wasConnected = m_state == State::Connected;
+    Close();
+    if (wasConnected && OnDisconnect)
+        OnDisconnect(this);
 }
 
 void TCustomWinSocket::takeWaiting()

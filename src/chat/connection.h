@@ -84,7 +84,9 @@ private:
     // Starts connecting the adopted socket to an IPv4 address in host byte order; raises
     // ESocketError when the system refuses at once.
     void startConnect(quint32 address, quint16 port);
-    // Reports a failure that happened on behalf of this socket, as the socket's own.
+    // Reports a failure that happened on behalf of this socket, as the socket's own: the error
+    // event, then the close, then what the event left raised, named after api (empty for a
+    // failure that came as a notification).
     void fail(ErrorEvent event, const SocketFailure &failure, const QString &api);
 
     void watch(bool read, bool write);
@@ -94,6 +96,12 @@ private:
     void flushPending();
     int sendPending();
     void failAsync(ErrorEvent event, int error);
+    // Stops watching, but for reading where kept, and calls the error event; returns the code
+    // its handler left.
+    int reportFailure(ErrorEvent event, int code, bool keepReading);
+    // Closes after a failure, first taking what was waiting where asked to; a connection that
+    // was established tells its loss.
+    void closeFailed(bool takeWaitingFirst);
     void closedByPeer();
     void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
