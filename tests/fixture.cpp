@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "eventguard.h"
+#include "applicationerrors.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -20,12 +20,12 @@
 
 ErrorReporterScope::ErrorReporterScope(std::function<void(const QString &)> reporter)
 {
-    setErrorReporter(std::move(reporter));
+    setApplicationErrorReporter(std::move(reporter));
 }
 
 ErrorReporterScope::~ErrorReporterScope()
 {
-    setErrorReporter({});
+    setApplicationErrorReporter({});
 }
 
 ReservedPort::ReservedPort()

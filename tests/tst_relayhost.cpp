@@ -1,3 +1,4 @@
+#include "applicationerrors.h"
 #include "chatlogedit.h"
 #include "clientsocket.h"
 #include "errorbox.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 
@@ -62,6 +64,8 @@ struct BareRelay
     BareRelay()
     {
         server.Port = 0;
+        // What it reports goes where the test's scope says, as the window's does.
+        server.setErrorReporter(reportApplicationError);
         server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
         server.Open();
     }
@@ -613,6 +617,12 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
     errors += relay.readAllStandardError();
     QCOMPARE(errors.count("[API 'accept']"), 1);
+    // Told in the relay's log, as the window's error box would show it.
+    const QRegularExpression logLine(
+        QStringLiteral(
+            "^vardis-relay: Windows ソケットエラー： .+ \\(10024\\) \\[API 'accept'\\]\\.$"),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(logLine.match(QString::fromUtf8(errors)).hasMatch(), errors.constData());
     // Retrying past the stall does not take the descriptors kept for the rest of the program.
     // Only numbers under the limit count: the relay may have inherited higher ones.
     int inUse = 0;

@@ -10,6 +10,7 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
     // A relay host that stopped reading is told like any peer that did.
     m_socket.setSendLimit(FlowControl::MaxPendingBytes);
+    m_socket.setErrorReporter(forwardReports());
     m_socket.OnRead = [this](TCustomWinSocket *socket) {
         if (OnRead)
             OnRead(socket);
@@ -42,7 +43,7 @@ void TClientSocket::Open()
 
     m_socket.adopt(newStreamSocket());
 
-    auto *lookup = new HostLookup(this);
+    auto *lookup = new HostLookup(forwardReports(), this);
     const int error = lookup->start(
         Host.toUtf8(),
         [this](int gaiError, in_addr address) { onLookupDone(gaiError, ntohl(address.s_addr)); });

@@ -1,6 +1,5 @@
 #include "connection.h"
 
-#include "eventguard.h"
 #include "flowcontrol.h"
 
 #include <QAbstractEventDispatcher>
@@ -147,7 +146,7 @@ void TCustomWinSocket::uncorkAll()
         TCustomWinSocket *connection = corkedConnections.front();
         corkedConnections.pop_front();
         connection->m_corked = false;
-        runGuarded([connection] { connection->flushPending(); });
+        runGuarded(connection->m_reporter, [connection] { connection->flushPending(); });
     }
 }
 
@@ -158,12 +157,12 @@ void TCustomWinSocket::watch(bool read, bool write)
     if (!m_readNotifier) {
         m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
         connect(m_readNotifier, &QSocketNotifier::activated, this,
-                [this] { runGuarded([this] { onReadable(); }); });
+                [this] { runGuarded(m_reporter, [this] { onReadable(); }); });
     }
     if (!m_writeNotifier) {
         m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
         connect(m_writeNotifier, &QSocketNotifier::activated, this,
-                [this] { runGuarded([this] { onWritable(); }); });
+                [this] { runGuarded(m_reporter, [this] { onWritable(); }); });
     }
     m_readNotifier->setEnabled(read && !m_readPaused);
     m_writeNotifier->setEnabled(write);
@@ -210,7 +209,8 @@ void TCustomWinSocket::startConnect(quint32 address, quint16 port)
             this,
             [this, generation, error] {
                 if (generation == m_generation)
-                    runGuarded([this, error] { failAsync(ErrorEvent::Connect, error); });
+                    runGuarded(m_reporter,
+                               [this, error] { failAsync(ErrorEvent::Connect, error); });
             },
             Qt::QueuedConnection);
         return;
@@ -277,7 +277,7 @@ void TCustomWinSocket::takeWaiting()
     const quint64 generation = m_generation;
     while (waiting > 0 && generation == m_generation && m_state == State::Connected) {
         const qint64 before = m_takenBytes;
-        runGuarded([this] { OnRead(this); });
+        runGuarded(m_reporter, [this] { OnRead(this); });
         const qint64 taken = m_takenBytes - before;
         if (taken <= 0)
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eventguard.h"
 #include "socketerror.h"
 
 #include <QByteArray>
@@ -72,6 +73,8 @@ private:
     static constexpr qsizetype CorkedSendBytes = 16 * 1024;
 
     int descriptor() const { return m_fd; }
+    // Where what escapes this socket's handlers goes.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
     // Takes a fresh socket that is neither connected nor connecting yet.
     void adopt(int fd);
     // Takes a socket accepted by a listening socket.
@@ -124,6 +127,7 @@ private:
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     bool m_corked = false;
+    ErrorReporter m_reporter;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_failing = false;

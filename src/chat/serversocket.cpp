@@ -1,6 +1,5 @@
 #include "serversocket.h"
 
-#include "eventguard.h"
 #include "streamsocket.h"
 
 #include <QSocketNotifier>
@@ -125,7 +124,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
     m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,
-            [this] { runGuarded([this] { onAcceptable(); }); });
+            [this] { runGuarded(m_reporter, [this] { onAcceptable(); }); });
 }
 
 void TServerWinSocket::onAcceptable()
@@ -172,6 +171,8 @@ bool TServerWinSocket::acceptFailed(int error)
 TCustomWinSocket *TServerWinSocket::newConnection()
 {
     auto *connection = new TCustomWinSocket(this);
+    connection->setErrorReporter(
+        [this](const QString &message) { reportError(m_reporter, message); });
     connection->OnRead = [this](TCustomWinSocket *socket) {
         if (OnClientRead)
             OnClientRead(socket);

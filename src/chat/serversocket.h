@@ -43,6 +43,8 @@ public:
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
 
+    // Where what escapes the handlers of the listening socket and its connections goes.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
     // address: IPv4 in host byte order, 0 for every local interface.
     void listen(quint16 port, quint32 address = 0);
 
@@ -67,6 +69,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
+    ErrorReporter m_reporter;
     std::vector<TCustomWinSocket *> m_connections;
     FlowControl m_flow{m_connections};
 };
@@ -87,6 +90,11 @@ public:
 
     bool Active() const { return m_socket.isListening(); }
     TServerWinSocket *Socket() { return &m_socket; }
+    // Where what escapes the handlers of the listening socket and its connections goes.
+    void setErrorReporter(ErrorReporter reporter)
+    {
+        m_socket.setErrorReporter(std::move(reporter));
+    }
 
     // Does nothing while listening; raises ESocketError when it cannot listen.
     void Open();

@@ -1,7 +1,6 @@
 // The relay driven by a script of peer actions over real loopback sockets: joins, chunks,
 // floods, peers that stop reading, resets and closes. Afterwards every peer that kept reading
 // holds exactly what was relayed after it joined, and only live peers remain in the list.
-#include "eventguard.h"
 #include "relay.h"
 #include "serversocket.h"
 #include "socketports.h"
@@ -128,6 +127,8 @@ struct Driver
     Driver()
     {
         server.Port = 0;
+        // Failures the relay reports (a cut peer, a reset) are expected here; crashes are not.
+        server.setErrorReporter([](const QString &) {});
         server.OnClientRead = [this](TCustomWinSocket *socket) {
             const QByteArray chunk = socket->ReceiveText();
             noteConnections();
@@ -242,8 +243,6 @@ struct Driver
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     application = new QCoreApplication(*argc, *argv);
-    // Failures the relay reports (a cut peer, a reset) are expected here; crashes are not.
-    setErrorReporter([](const QString &) {});
     return 0;
 }
 
