@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "flowcontrol.h"
+#include "streamsocket.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -184,10 +185,7 @@ void TCustomWinSocket::setReadingPaused(bool paused)
 
 void TCustomWinSocket::startConnect(quint32 address, quint16 port)
 {
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(port);
-    destination.sin_addr.s_addr = htonl(address);
+    const sockaddr_in destination = socketAddress(address, port);
     const int result =
         ::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), sizeof(destination));
     const int error = result == 0 ? 0 : errno;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <limits>
+#include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -37,6 +38,15 @@ QString addressText(const in_addr &address)
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof(text));
     return QString::fromLatin1(text);
+}
+
+std::optional<sockaddr_in> boundAddress(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return std::nullopt;
+    return address;
 }
 
 // Descriptors the process holds under the limit; numbers above it take nothing from it.
@@ -81,20 +91,14 @@ TServerWinSocket::~TServerWinSocket()
 
 QString TServerWinSocket::localAddress() const
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return {};
-    return addressText(address.sin_addr);
+    const std::optional<sockaddr_in> address = boundAddress(m_fd);
+    return address ? addressText(address->sin_addr) : QString();
 }
 
 quint16 TServerWinSocket::localPort() const
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+    const std::optional<sockaddr_in> address = boundAddress(m_fd);
+    return address ? ntohs(address->sin_port) : 0;
 }
 
 void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
@@ -105,10 +109,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(listenAddress);
+    const sockaddr_in address = socketAddress(listenAddress, port);
     const char *failedCall = nullptr;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
         failedCall = "bind";

@@ -12,3 +12,12 @@ int newStreamSocket()
         throw ESocketError(UserText::socketNotCreated.toString());
     return fd;
 }
+
+sockaddr_in socketAddress(quint32 address, quint16 port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address);
+    return result;
+}
