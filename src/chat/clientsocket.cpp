@@ -44,9 +44,9 @@ void TClientSocket::Open()
     m_socket.adopt(newStreamSocket());
 
     auto *lookup = new HostLookup(forwardReports(), this);
-    const int error = lookup->start(
-        Host.toUtf8(),
-        [this](int gaiError, in_addr address) { onLookupDone(gaiError, ntohl(address.s_addr)); });
+    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
+        onLookupDone(gaiError, ntohl(address.s_addr));
+    });
     if (error != 0) {
         delete lookup;
         m_socket.Close();
