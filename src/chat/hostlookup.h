@@ -22,7 +22,7 @@ public:
     using Done = std::function<void(int gaiError, in_addr address)>;
 
     // What escapes the handler of the result goes to reporter.
-    HostLookup(ErrorReporter reporter, QObject *parent = nullptr);
+    explicit HostLookup(ErrorReporter reporter, QObject *parent = nullptr);
     ~HostLookup() override;
 
     // Returns 0 when the lookup runs, else the error that kept it from starting.
