@@ -1,7 +1,7 @@
 #include "fixture.h"
 
+#include "applicationerrors.h"
 #include "clientsocket.h"
-#include "eventguard.h"
 #include "serversocket.h"
 
 #include <QApplication>
@@ -22,12 +22,12 @@
 
 ErrorReporterScope::ErrorReporterScope(std::function<void(const QString &)> reporter)
 {
-    setErrorReporter(std::move(reporter));
+    setApplicationErrorReporter(std::move(reporter));
 }
 
 ErrorReporterScope::~ErrorReporterScope()
 {
-    setErrorReporter({});
+    setApplicationErrorReporter({});
 }
 
 ReservedPort::ReservedPort()

@@ -30,8 +30,9 @@ private:
     quint16 m_port = 0;
 };
 
-// Sends what escapes a handler to reporter for the scope's life, then to none again, so that
-// a check failing half-way leaves no reporter (a modal box, say) behind for the next test.
+// Sends what the window reports (what escapes its handlers and its components') to reporter
+// for the scope's life, then to none again, so that a check failing half-way leaves no
+// reporter (a modal box, say) behind for the next test.
 class ErrorReporterScope
 {
 public:

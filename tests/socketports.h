@@ -1,10 +1,19 @@
 #pragma once
 
+#include "connection.h"
+
 #include <QtGlobal>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+// The one way a test reaches a component's own socket: to match it with the peer at its far end
+// or to set what only the system's socket takes.
+struct SocketTestAccess
+{
+    static int descriptor(const TCustomWinSocket &socket) { return socket.descriptor(); }
+};
 
 // The two ports of a TCP socket, to match a relay's connection with the peer at its far end;
 // 0 when the socket has none.
@@ -24,4 +33,14 @@ inline quint16 peerPortOf(int fd)
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
+}
+
+inline quint16 localPortOf(const TCustomWinSocket &socket)
+{
+    return localPortOf(SocketTestAccess::descriptor(socket));
+}
+
+inline quint16 peerPortOf(const TCustomWinSocket &socket)
+{
+    return peerPortOf(SocketTestAccess::descriptor(socket));
 }

@@ -1,6 +1,7 @@
 #include "clientsocket.h"
 #include "fixture.h"
 #include "game.h"
+#include "socketports.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -246,7 +247,8 @@ void TestClientConnection::largeTextArrivesWholeAndInOrderThroughSlowReader()
     RawPeer *far = joined.far.get();
     far->setReceiveBuffer(8192);
     const int small = 8192;
-    ::setsockopt(client.Socket()->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ::setsockopt(SocketTestAccess::descriptor(*client.Socket()), SOL_SOCKET, SO_SNDBUF, &small,
+                 sizeof(small));
 
     QByteArray text;
     for (int i = 0; text.size() < 900 * 1024; ++i)

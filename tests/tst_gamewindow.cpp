@@ -1,10 +1,13 @@
+#include "applicationerrors.h"
 #include "chatinputedit.h"
 #include "chatlogedit.h"
+#include "clientsocket.h"
 #include "dialogs.h"
 #include "errorbox.h"
 #include "eventguard.h"
 #include "fixture.h"
 #include "game.h"
+#include "serversocket.h"
 #include "socketerror.h"
 
 #include <QApplication>
@@ -16,12 +19,25 @@
 #include <QTest>
 #include <QTimer>
 
+#include <stdexcept>
+
 namespace {
 
 // How the focus comes back to the chat input after leaving it.
 enum class FocusBack { Tab, Backtab, OtherWindow, Dialog, Popup, Click };
 
+// One handler run by a socket component of the window made to throw, and brought to run.
+using ThrowFromSocketHandler = void (*)(TGame &game, RawListener &listener,
+                                        std::unique_ptr<RawPeer> &peer);
+
+[[noreturn]] void throwFromHandler()
+{
+    throw std::runtime_error("thrown by a handler");
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(ThrowFromSocketHandler)
 
 class TestGameWindow : public QObject
 {
@@ -41,6 +57,8 @@ private slots:
     void applicationTitleFromProgramName_data();
     void applicationTitleFromProgramName();
     void escapedErrorShowsInApplicationErrorBox();
+    void escapeFromSocketHandlerIsReportedAsTheWindows_data();
+    void escapeFromSocketHandlerIsReportedAsTheWindows();
     void closingTheWindowEndsTheLoopWithZero();
 };
 
@@ -279,10 +297,61 @@ void TestGameWindow::escapedErrorShowsInApplicationErrorBox()
     QApplication::setApplicationName(QStringLiteral("vardis"));
     const ErrorReporterScope boxes(showApplicationErrorBox);
     ModalAnswerer answerer;
-    runGuarded([] { throw ESocketError(QStringLiteral("ソケットが作成できません")); });
+    runGuarded(reportApplicationError,
+               [] { throw ESocketError(QStringLiteral("ソケットが作成できません")); });
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().title, QStringLiteral("vardis"));
     QCOMPARE(answerer.seen().first().text, QStringLiteral("ソケットが作成できません."));
+}
+
+void TestGameWindow::escapeFromSocketHandlerIsReportedAsTheWindows_data()
+{
+    QTest::addColumn<ThrowFromSocketHandler>("throwFrom");
+    QTest::newRow("lookup result")
+        << ThrowFromSocketHandler([](TGame &game, RawListener &, std::unique_ptr<RawPeer> &) {
+               game.VardisClient->OnError = [](TCustomWinSocket *, ErrorEvent, int &) {
+                   throwFromHandler();
+               };
+               // Rejected by the resolver itself: no name server is asked.
+               game.VardisClient->Host = QStringLiteral("a..b");
+               game.VardisClient->Open();
+           });
+    QTest::newRow("client read") << ThrowFromSocketHandler(
+        [](TGame &game, RawListener &listener, std::unique_ptr<RawPeer> &peer) {
+            game.VardisClient->OnRead = [](TCustomWinSocket *socket) {
+                socket->ReceiveText();
+                throwFromHandler();
+            };
+            game.VardisClient->Port = listener.port();
+            game.VardisClient->Open();
+            peer = listener.accept();
+            QVERIFY(peer);
+            QTRY_VERIFY(game.VardisClient->Active());
+            peer->send("x");
+        });
+    QTest::newRow("accept") << ThrowFromSocketHandler(
+        [](TGame &game, RawListener &, std::unique_ptr<RawPeer> &peer) {
+            game.VardisServer->Socket()->OnClientConnect = [](TCustomWinSocket *) {
+                throwFromHandler();
+            };
+            game.VardisServer->Port = 0;
+            game.VardisServer->Open();
+            peer = std::make_unique<RawPeer>();
+            QVERIFY(peer->connectTo(game.VardisServer->Socket()->localPort()));
+        });
+}
+
+void TestGameWindow::escapeFromSocketHandlerIsReportedAsTheWindows()
+{
+    QFETCH(ThrowFromSocketHandler, throwFrom);
+    ReportedErrors errors;
+    TGame game;
+    RawListener listener;
+    std::unique_ptr<RawPeer> peer;
+    throwFrom(game, listener, peer);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE(errors.messages, QStringList{QStringLiteral("thrown by a handler")});
 }
 
 void TestGameWindow::closingTheWindowEndsTheLoopWithZero()

@@ -1,3 +1,4 @@
+#include "applicationerrors.h"
 #include "chatlogedit.h"
 #include "clientsocket.h"
 #include "errorbox.h"
@@ -15,6 +16,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -57,6 +59,8 @@ struct BareRelay
     BareRelay()
     {
         server.Port = 0;
+        // What it reports goes where the test's scope says, as the window's does.
+        server.setErrorReporter(reportApplicationError);
         server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
         server.Open();
     }
@@ -136,12 +140,12 @@ void TestRelayHost::relayPassGoesNewestFirst()
     QList<int> order;
     for (int i = 0; i < 3; ++i) {
         TCustomWinSocket *connection = relay.server.Socket()->Connections(i);
-        QCOMPARE(peerPortOf(connection->descriptor()), localPortOf(peers[i]->descriptor()));
+        QCOMPARE(peerPortOf(*connection), localPortOf(peers[i]->descriptor()));
         connection->OnError = [&order, i](TCustomWinSocket *, ErrorEvent, int &code) {
             order.append(i);
             code = 0;
         };
-        ::shutdown(connection->descriptor(), SHUT_WR);
+        ::shutdown(SocketTestAccess::descriptor(*connection), SHUT_WR);
     }
     relayChunk(*relay.server.Socket(), "x");
     QTRY_COMPARE(order, (QList<int>{2, 1, 0}));
@@ -197,27 +201,25 @@ void TestRelayHost::serverJoinsItsOwnRelayAndSetsCaption()
     fixture.host();
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Server"));
     TCustomWinSocket *loopback = fixture.game.VardisServer->Socket()->Connections(0);
-    QCOMPARE(peerPortOf(loopback->descriptor()),
-             localPortOf(fixture.game.VardisClient->Socket()->descriptor()));
+    QCOMPARE(peerPortOf(*loopback), localPortOf(*fixture.game.VardisClient->Socket()));
 }
 
 void TestRelayHost::serverAgainWhileHostingAndJoinedDoesNothing()
 {
     HostFixture fixture;
     fixture.host();
-    const quint16 loopbackPort = localPortOf(fixture.game.VardisClient->Socket()->descriptor());
+    const quint16 loopbackPort = localPortOf(*fixture.game.VardisClient->Socket());
     fixture.game.setWindowTitle(QStringLiteral("marker"));
     fixture.game.ServerBtn->click();
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
     QVERIFY(fixture.game.VardisClient->Active());
     QVERIFY(!fixture.game.VardisClient->isConnecting());
-    QCOMPARE(localPortOf(fixture.game.VardisClient->Socket()->descriptor()), loopbackPort);
+    QCOMPARE(localPortOf(*fixture.game.VardisClient->Socket()), loopbackPort);
     // A join that came of the press would be accepted before one made after it.
     auto later = fixture.join();
     QVERIFY(later);
     QCOMPARE(fixture.connections(), 2);
-    QCOMPARE(peerPortOf(fixture.game.VardisServer->Socket()->Connections(0)->descriptor()),
-             loopbackPort);
+    QCOMPARE(peerPortOf(*fixture.game.VardisServer->Socket()->Connections(0)), loopbackPort);
 }
 
 void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
@@ -261,8 +263,7 @@ void TestRelayHost::loopbackJoinAfterItClosedIsAppendedLast()
     QTRY_VERIFY(fixture.game.VardisClient->Active());
     QTRY_COMPARE(fixture.connections(), 2);
     TCustomWinSocket *last = fixture.game.VardisServer->Socket()->Connections(1);
-    QCOMPARE(peerPortOf(last->descriptor()),
-             localPortOf(fixture.game.VardisClient->Socket()->descriptor()));
+    QCOMPARE(peerPortOf(*last), localPortOf(*fixture.game.VardisClient->Socket()));
     b->send("again");
     QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("again"));
 }
@@ -635,6 +636,12 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
     errors += relay.readAllStandardError();
     QCOMPARE(errors.count("[API 'accept']"), 1);
+    // Told in the relay's log, as the window's error box would show it.
+    const QRegularExpression logLine(
+        QStringLiteral(
+            "^vardis-relay: Windows ソケットエラー： .+ \\(10024\\) \\[API 'accept'\\]\\.$"),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(logLine.match(QString::fromUtf8(errors)).hasMatch(), errors.constData());
     // Retrying past the stall does not take the descriptors kept for the rest of the program.
     // Only numbers under the limit count: the relay may have inherited higher ones.
     int inUse = 0;

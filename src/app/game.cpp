@@ -1,11 +1,11 @@
 #include "game.h"
 
+#include "applicationerrors.h"
 #include "chatinputedit.h"
 #include "chatlogedit.h"
 #include "chattext.h"
 #include "clientsocket.h"
 #include "dialogs.h"
-#include "eventguard.h"
 #include "gamelayout.h"
 #include "layoutbuilder.h"
 #include "relay.h"
@@ -48,13 +48,15 @@ TGame::~TGame()
 void TGame::bindEvents()
 {
     connect(ChatInput, &ChatInputEdit::keyDown, this, [this](int key, Qt::KeyboardModifiers shift) {
-        runGuarded([&] { ChatInputKeyDown(key, shift); });
+        runGuarded(reportApplicationError, [&] { ChatInputKeyDown(key, shift); });
     });
     connect(ServerBtn, &QPushButton::clicked, this,
-            [this] { runGuarded([this] { ServerBtnClick(); }); });
+            [this] { runGuarded(reportApplicationError, [this] { ServerBtnClick(); }); });
     connect(ClientBtn, &QPushButton::clicked, this,
-            [this] { runGuarded([this] { ClientBtnClick(); }); });
-    // The socket components call these inside their own guard.
+            [this] { runGuarded(reportApplicationError, [this] { ClientBtnClick(); }); });
+    // The socket components call these inside their own guard, which reports as the window's.
+    VardisServer->setErrorReporter(reportApplicationError);
+    VardisClient->setErrorReporter(reportApplicationError);
     VardisServer->OnClientRead = [this](TCustomWinSocket *socket) {
         VardisServerClientRead(socket);
     };

@@ -1,5 +1,5 @@
+#include "applicationerrors.h"
 #include "errorbox.h"
-#include "eventguard.h"
 #include "game.h"
 #include "gamelayout.h"
 
@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
     QFont::insertSubstitutions(
         QString::fromUtf8(windowFontFamily),
         {QStringLiteral("IPAGothic"), QStringLiteral("Noto Sans Mono CJK JP")});
-    setErrorReporter(showApplicationErrorBox);
+    setApplicationErrorReporter(showApplicationErrorBox);
 
     TGame game;
     Game = &game;

@@ -2,15 +2,15 @@
 
 #include "flowcontrol.h"
 #include "hostlookup.h"
-#include "usertexts.h"
+#include "streamsocket.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
     // A relay host that stopped reading is told like any peer that did.
     m_socket.setSendLimit(FlowControl::MaxPendingBytes);
+    m_socket.setErrorReporter(forwardReports());
     m_socket.OnRead = [this](TCustomWinSocket *socket) {
         if (OnRead)
             OnRead(socket);
@@ -41,14 +41,12 @@ void TClientSocket::Open()
     abandonLookup();
     m_socket.Close();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
-    m_socket.adopt(fd);
+    m_socket.adopt(newStreamSocket());
 
-    auto *lookup = new HostLookup(this);
-    const int error = lookup->start(
-        Host.toUtf8(), [this](int gaiError, in_addr address) { onLookupDone(gaiError, address); });
+    auto *lookup = new HostLookup(forwardReports(), this);
+    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
+        onLookupDone(gaiError, ntohl(address.s_addr));
+    });
     if (error != 0) {
         delete lookup;
         m_socket.Close();
@@ -58,7 +56,7 @@ void TClientSocket::Open()
     m_lookup = lookup;
 }
 
-void TClientSocket::onLookupDone(int gaiError, in_addr address)
+void TClientSocket::onLookupDone(int gaiError, quint32 address)
 {
     abandonLookup();
     if (gaiError != 0) {
@@ -66,9 +64,5 @@ void TClientSocket::onLookupDone(int gaiError, in_addr address)
                       QStringLiteral("ASync Lookup"));
         return;
     }
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_port = htons(Port);
-    destination.sin_addr = address;
-    m_socket.startConnect(destination);
+    m_socket.startConnect(address, Port);
 }

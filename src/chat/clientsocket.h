@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <netinet/in.h>
-
 class HostLookup;
 
 // The client end of a chat stream: looks up Host, connects to Port and reports through its
@@ -30,14 +28,22 @@ public:
     // True from Open() until the attempt succeeds or fails.
     bool isConnecting() const { return m_socket.isOpen() && !m_socket.Connected(); }
     TCustomWinSocket *Socket() { return &m_socket; }
+    // Where what escapes the handlers of the lookup and the connection goes.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
 
     // Does nothing while connected; an attempt still under way is abandoned for the new one.
     void Open();
 
 private:
-    void onLookupDone(int gaiError, in_addr address);
+    void onLookupDone(int gaiError, quint32 address);
     void abandonLookup();
+    // Hands a report on to this component's reporter, as it is when one comes.
+    ErrorReporter forwardReports()
+    {
+        return [this](const QString &message) { reportError(m_reporter, message); };
+    }
 
+    ErrorReporter m_reporter;
     TCustomWinSocket m_socket;
     QPointer<HostLookup> m_lookup;
 };

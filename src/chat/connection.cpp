@@ -1,8 +1,8 @@
 #include "connection.h"
 
-#include "eventguard.h"
 #include "flowcontrol.h"
 #include "socketreadiness.h"
+#include "streamsocket.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -149,7 +149,7 @@ void TCustomWinSocket::uncorkAll()
         TCustomWinSocket *connection = corkedConnections.front();
         corkedConnections.pop_front();
         connection->m_corked = false;
-        runGuarded([connection] { connection->flushPending(); });
+        runGuarded(connection->m_reporter, [connection] { connection->flushPending(); });
     }
 }
 
@@ -159,7 +159,7 @@ void TCustomWinSocket::watch(bool read, bool write)
         return;
     if (m_watchId == 0) {
         m_watchId = SocketReadiness::current().add(m_fd, [this](bool readable) {
-            runGuarded([this, readable] { readable ? onReadable() : onWritable(); });
+            runGuarded(m_reporter, [this, readable] { readable ? onReadable() : onWritable(); });
         });
     }
     m_watchingRead = read && !m_readPaused;
@@ -193,10 +193,11 @@ void TCustomWinSocket::setReadingPaused(bool paused)
     applyReadWatch();
 }
 
-void TCustomWinSocket::startConnect(const sockaddr_in &address)
+void TCustomWinSocket::startConnect(quint32 address, quint16 port)
 {
+    const sockaddr_in destination = socketAddress(address, port);
     const int result =
-        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), sizeof(destination));
     const int error = result == 0 ? 0 : errno;
     if (result == 0) {
         m_state = State::Connected;
@@ -216,7 +217,8 @@ void TCustomWinSocket::startConnect(const sockaddr_in &address)
             this,
             [this, generation, error] {
                 if (generation == m_generation)
-                    runGuarded([this, error] { failAsync(ErrorEvent::Connect, error); });
+                    runGuarded(m_reporter,
+                               [this, error] { failAsync(ErrorEvent::Connect, error); });
             },
             Qt::QueuedConnection);
         return;
@@ -239,25 +241,38 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     // waiting is taken before it closes: nothing the far end sent before the failure is lost.
     const bool keepReading =
         event == ErrorEvent::Send && OnError && OnRead && m_state == State::Connected;
-    watch(keepReading, false);
-    int code = failure.code;
     const quint64 generation = m_generation;
-    m_failing = true;
-    if (OnError)
-        OnError(this, event, code);
+    const int code = reportFailure(event, failure.code, keepReading);
     // The handler's dialog runs the loop; if the socket was reopened meanwhile, the new
     // attempt is not this failure's to close.
-    if (keepReading && generation == m_generation)
-        takeWaiting();
-    if (generation == m_generation) {
-        const bool wasConnected = m_state == State::Connected;
-        Close();
-        if (wasConnected && OnDisconnect)
-            OnDisconnect(this);
-    }
+    if (generation == m_generation)
+        closeFailed(keepReading);
     if (code != 0)
         throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
                                          : socketApiMessage({code, failure.systemText}, api));
+}
+
+int TCustomWinSocket::reportFailure(ErrorEvent event, int code, bool keepReading)
+{
+    watch(keepReading, false);
+    m_failing = true;
+    if (OnError)
+        OnError(this, event, code);
+    return code;
+}
+
+void TCustomWinSocket::closeFailed(bool takeWaitingFirst)
+{
+    if (takeWaitingFirst) {
+        const quint64 generation = m_generation;
+        takeWaiting();
+        if (generation != m_generation)
+            return;
+    }
+    const bool wasConnected = m_state == State::Connected;
+    Close();
+    if (wasConnected && OnDisconnect)
+        OnDisconnect(this);
 }
 
 void TCustomWinSocket::takeWaiting()
@@ -270,7 +285,7 @@ void TCustomWinSocket::takeWaiting()
     const quint64 generation = m_generation;
     while (waiting > 0 && generation == m_generation && m_state == State::Connected) {
         const qint64 before = m_takenBytes;
-        runGuarded([this] { OnRead(this); });
+        runGuarded(m_reporter, [this] { OnRead(this); });
         const qint64 taken = m_takenBytes - before;
         if (taken <= 0)
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eventguard.h"
 #include "socketerror.h"
 
 #include <QByteArray>
@@ -8,8 +9,6 @@
 #include <deque>
 #include <functional>
 
-struct sockaddr_in;
-
 // One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
 // notifications on the main thread. It knows nothing of what the bytes mean.
 class TCustomWinSocket : public QObject
@@ -17,10 +16,6 @@ class TCustomWinSocket : public QObject
     Q_OBJECT
 
 public:
-    // Sends smaller than this are corked until the loop's turn ends, to leave together; a
-    // corked queue that grows to this leaves at once.
-    static constexpr qsizetype CorkedSendBytes = 16 * 1024;
-
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
         std::function<void(TCustomWinSocket *socket, ErrorEvent event, int &errorCode)>;
@@ -40,13 +35,7 @@ public:
     // its leaving can still be told.
     const QString &RemoteAddress() const { return m_remoteAddress; }
     quint16 RemotePort() const { return m_remotePort; }
-    void setRemote(const QString &address, quint16 port)
-    {
-        m_remoteAddress = address;
-        m_remotePort = port;
-    }
     bool isOpen() const { return m_state != State::Closed; }
-    int descriptor() const { return m_fd; }
     qsizetype pendingBytes() const { return m_pendingSize; }
     // Since when unsent bytes have been waiting, while any do.
     qint64 waitingSinceMs() const { return m_waitingSinceMs; }
@@ -65,20 +54,41 @@ public:
     // Everything that has arrived and not yet been taken, up to FlowControl::MaxChunkBytes;
     // empty when nothing waits.
     QByteArray ReceiveText();
-
-    // Takes a fresh socket that is neither connected nor connecting yet.
-    void adopt(int fd);
-    // Takes a socket accepted by a listening socket.
-    void adoptConnected(int fd);
-    // Starts connecting the adopted socket; raises ESocketError when the system refuses at once.
-    void startConnect(const sockaddr_in &address);
-    // Reports a failure that happened on behalf of this socket, as the socket's own.
-    void fail(ErrorEvent event, const SocketFailure &failure, const QString &api);
     // Closes without any event.
     void Close();
 
 private:
+    // The two components hand their sockets the system's descriptors and failures; tests
+    // reach the descriptor through SocketTestAccess (tests/socketports.h).
+    friend class TClientSocket;
+    friend class TServerWinSocket;
+    friend struct SocketTestAccess;
+
     enum class State { Closed, Opened, Connecting, Connected };
+
+    // Sends smaller than this are corked until the loop's turn ends, to leave together; a
+    // corked queue that grows to this leaves at once.
+    static constexpr qsizetype CorkedSendBytes = 16 * 1024;
+
+    int descriptor() const { return m_fd; }
+    // Where what escapes this socket's handlers goes.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
+    // Takes a fresh socket that is neither connected nor connecting yet.
+    void adopt(int fd);
+    // Takes a socket accepted by a listening socket.
+    void adoptConnected(int fd);
+    void setRemote(const QString &address, quint16 port)
+    {
+        m_remoteAddress = address;
+        m_remotePort = port;
+    }
+    // Starts connecting the adopted socket to an IPv4 address in host byte order; raises
+    // ESocketError when the system refuses at once.
+    void startConnect(quint32 address, quint16 port);
+    // Reports a failure that happened on behalf of this socket, as the socket's own: the error
+    // event, then the close, then what the event left raised, named after api (empty for a
+    // failure that came as a notification).
+    void fail(ErrorEvent event, const SocketFailure &failure, const QString &api);
 
     void watch(bool read, bool write);
     void watchRead(bool read);
@@ -89,6 +99,12 @@ private:
     void flushPending();
     int sendPending();
     void failAsync(ErrorEvent event, int error);
+    // Stops watching, but for reading where kept, and calls the error event; returns the code
+    // its handler left.
+    int reportFailure(ErrorEvent event, int code, bool keepReading);
+    // Closes after a failure, first taking what was waiting where asked to; a connection that
+    // was established tells its loss.
+    void closeFailed(bool takeWaitingFirst);
     void closedByPeer();
     void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
@@ -113,6 +129,7 @@ private:
     bool m_inReadEvent = false;
     int m_knownWaiting = 0;
     bool m_corked = false;
+    ErrorReporter m_reporter;
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_failing = false;

@@ -7,24 +7,27 @@
 #include <exception>
 #include <functional>
 
-// Every handler that the event loop calls runs inside runGuarded, so that no exception crosses
-// the loop: what escapes goes to the reporter (the application error box in the window).
+// Where what escapes a handler goes: the application hands one to each component it makes
+// (the window its error box, the relay its log).
 using ErrorReporter = std::function<void(const QString &message)>;
 
-void setErrorReporter(ErrorReporter reporter);
-void reportError(const QString &message);
-QString messageOf(const std::exception &error);
+// Hands message to reporter, or warns on stderr when there is none.
+void reportError(const ErrorReporter &reporter, const QString &message) noexcept;
 // The message as the application error box shows it, and the relay's log: a full stop added
 // when the message is not empty and its last character sorts after ".".
 QString withFullStop(const QString &message);
 
-template <typename Handler> void runGuarded(Handler &&handler) noexcept
+// Every handler that the event loop calls runs inside runGuarded, so that no exception crosses
+// the loop: what escapes goes to the reporter.
+template <typename Handler>
+void runGuarded(const ErrorReporter &reporter, Handler &&handler) noexcept
 {
     try {
         handler();
     } catch (const std::exception &error) {
-        reportError(messageOf(error));
+        // Qt's local encoding on Unix is UTF-8, in which ESocketError keeps its message.
+        reportError(reporter, QString::fromLocal8Bit(error.what()));
     } catch (...) {
-        reportError(UserText::unknownError.toString());
+        reportError(reporter, UserText::unknownError.toString());
     }
 }

@@ -1,7 +1,5 @@
 #include "hostlookup.h"
 
-#include "eventguard.h"
-
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -48,7 +46,10 @@ void notifyFinished(sigval value)
 
 } // namespace
 
-HostLookup::HostLookup(QObject *parent) : QObject(parent) {}
+HostLookup::HostLookup(ErrorReporter reporter, QObject *parent)
+    : QObject(parent), m_reporter(std::move(reporter))
+{
+}
 
 HostLookup::~HostLookup()
 {
@@ -88,7 +89,7 @@ int HostLookup::start(const QByteArray &host, Done done)
     m_done = std::move(done);
     m_notifier = new QSocketNotifier(request->eventFd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,
-            [this] { runGuarded([this] { onFinished(); }); });
+            [this] { runGuarded(m_reporter, [this] { onFinished(); }); });
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "eventguard.h"
+
 #include <QByteArray>
 #include <QObject>
 
@@ -19,7 +21,8 @@ public:
     // gaiError is 0 on success, address the first IPv4 address of the result.
     using Done = std::function<void(int gaiError, in_addr address)>;
 
-    explicit HostLookup(QObject *parent = nullptr);
+    // What escapes the handler of the result goes to reporter.
+    explicit HostLookup(ErrorReporter reporter, QObject *parent = nullptr);
     ~HostLookup() override;
 
     // Returns 0 when the lookup runs, else the error that kept it from starting.
@@ -31,4 +34,5 @@ private:
     LookupRequest *m_request = nullptr;
     QSocketNotifier *m_notifier = nullptr;
     Done m_done;
+    ErrorReporter m_reporter;
 };

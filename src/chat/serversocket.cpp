@@ -1,8 +1,7 @@
 #include "serversocket.h"
 
-#include "eventguard.h"
 #include "socketreadiness.h"
-#include "usertexts.h"
+#include "streamsocket.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <limits>
+#include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -39,6 +39,15 @@ QString addressText(const in_addr &address)
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof(text));
     return QString::fromLatin1(text);
+}
+
+std::optional<sockaddr_in> boundAddress(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return std::nullopt;
+    return address;
 }
 
 // Descriptors the process holds under the limit; numbers above it take nothing from it.
@@ -83,36 +92,25 @@ TServerWinSocket::~TServerWinSocket()
 
 QString TServerWinSocket::localAddress() const
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return {};
-    return addressText(address.sin_addr);
+    const std::optional<sockaddr_in> address = boundAddress(m_fd);
+    return address ? addressText(address->sin_addr) : QString();
 }
 
 quint16 TServerWinSocket::localPort() const
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (m_fd < 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+    const std::optional<sockaddr_in> address = boundAddress(m_fd);
+    return address ? ntohs(address->sin_port) : 0;
 }
 
 void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
+    const int fd = newStreamSocket();
     // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
     // port that another socket listens on.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(listenAddress);
+    const sockaddr_in address = socketAddress(listenAddress, port);
     const char *failedCall = nullptr;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
         failedCall = "bind";
@@ -129,7 +127,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
     m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this,
-            [this] { runGuarded([this] { onAcceptable(); }); });
+            [this] { runGuarded(m_reporter, [this] { onAcceptable(); }); });
 }
 
 void TServerWinSocket::onAcceptable()
@@ -137,54 +135,80 @@ void TServerWinSocket::onAcceptable()
     for (int i = 0; i < acceptsPerNotification; ++i) {
         // Checked before taking one: a retry that accepted first would eat into the reserve
         // by one descriptor each time.
-        if (descriptorLimit() - descriptorsInUse() <= ReservedDescriptors) {
+        if (atDescriptorReserve()) {
             stallAccepting(EMFILE);
             return;
         }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof(peer);
-        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (isOutOfResources(error))
-                stallAccepting(error);
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                m_stallReported = false;
-            // Would-block ends the burst; a connection aborted before it was taken is skipped.
-            if (error == EAGAIN || error == EWOULDBLOCK || isOutOfResources(error))
-                return;
-            continue;
-        }
-        auto *connection = new TCustomWinSocket(this);
-        connection->OnRead = [this](TCustomWinSocket *socket) {
-            if (OnClientRead)
-                OnClientRead(socket);
-        };
-        connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
-        connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
-            if (OnClientError)
-                OnClientError(socket, event, code);
-        };
-        connection->OnDisconnect = [this](TCustomWinSocket *socket) {
-            QMetaObject::invokeMethod(
-                this, [this, socket] { release(socket); }, Qt::QueuedConnection);
-        };
-        m_flow.admit(connection);
-        connection->adoptConnected(fd);
-        connection->setRemote(addressText(peer.sin_addr), ntohs(peer.sin_port));
-        m_connections.push_back(connection);
-        if (OnClientConnect)
-            OnClientConnect(connection);
+        if (!acceptNext())
+            return;
     }
 }
 
-int TServerWinSocket::descriptorsInUse() const
+bool TServerWinSocket::acceptNext()
+{
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return acceptFailed(errno);
+    addConnection(fd, addressText(peer.sin_addr), ntohs(peer.sin_port));
+    return true;
+}
+
+bool TServerWinSocket::acceptFailed(int error)
+{
+    // Would-block ends the burst, and so does a lack of resources; a connection aborted
+    // before it was taken is skipped.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        m_stallReported = false;
+        return false;
+    }
+    if (isOutOfResources(error)) {
+        stallAccepting(error);
+        return false;
+    }
+    return true;
+}
+
+TCustomWinSocket *TServerWinSocket::newConnection()
+{
+    auto *connection = new TCustomWinSocket(this);
+    connection->setErrorReporter(
+        [this](const QString &message) { reportError(m_reporter, message); });
+    connection->OnRead = [this](TCustomWinSocket *socket) {
+        if (OnClientRead)
+            OnClientRead(socket);
+    };
+    connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
+    connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        if (OnClientError)
+            OnClientError(socket, event, code);
+    };
+    connection->OnDisconnect = [this](TCustomWinSocket *socket) {
+        QMetaObject::invokeMethod(
+            this, [this, socket] { release(socket); }, Qt::QueuedConnection);
+    };
+    return connection;
+}
+
+void TServerWinSocket::addConnection(int fd, const QString &address, quint16 port)
+{
+    TCustomWinSocket *connection = newConnection();
+    m_flow.admit(connection);
+    connection->adoptConnected(fd);
+    connection->setRemote(address, port);
+    m_connections.push_back(connection);
+    if (OnClientConnect)
+        OnClientConnect(connection);
+}
+
+bool TServerWinSocket::atDescriptorReserve() const
 {
     const auto open =
         std::count_if(m_connections.begin(), m_connections.end(),
                       [](const TCustomWinSocket *connection) { return connection->isOpen(); });
-    return m_otherDescriptors + int(open);
+    return descriptorLimit() - (m_otherDescriptors + int(open)) <= ReservedDescriptors;
 }
 
 void TServerWinSocket::stallAccepting(int error)

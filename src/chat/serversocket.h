@@ -43,15 +43,25 @@ public:
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
 
+    // Where what escapes the handlers of the listening socket and its connections goes.
+    void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
     // address: IPv4 in host byte order, 0 for every local interface.
     void listen(quint16 port, quint32 address = 0);
 
 private:
     void onAcceptable();
+    // Takes the next waiting connection into the list; false when the burst is over.
+    bool acceptNext();
+    // Whether the burst goes on after accepting failed with error.
+    bool acceptFailed(int error);
+    // A connection whose events reach this socket's.
+    TCustomWinSocket *newConnection();
+    void addConnection(int fd, const QString &address, quint16 port);
     void stallAccepting(int error);
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
-    int descriptorsInUse() const;
+    // Whether one more connection would take a descriptor the rest of the program keeps.
+    bool atDescriptorReserve() const;
 
     int m_fd = -1;
     // Held by the rest of the program when listening started, the listening socket included.
@@ -59,6 +69,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
+    ErrorReporter m_reporter;
     std::vector<TCustomWinSocket *> m_connections;
     FlowControl m_flow{m_connections};
 };
@@ -79,6 +90,11 @@ public:
 
     bool Active() const { return m_socket.isListening(); }
     TServerWinSocket *Socket() { return &m_socket; }
+    // Where what escapes the handlers of the listening socket and its connections goes.
+    void setErrorReporter(ErrorReporter reporter)
+    {
+        m_socket.setErrorReporter(std::move(reporter));
+    }
 
     // Does nothing while listening; raises ESocketError when it cannot listen.
     void Open();

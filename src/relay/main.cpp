@@ -138,9 +138,6 @@ int main(int argc, char *argv[])
     Options options;
     if (const std::optional<int> exitCode = parseArguments(application.arguments(), options))
         return *exitCode;
-    // Failures read as the window's error box shows them.
-    setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
-
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("vardis-relay: pipe");
         return 1;
@@ -154,6 +151,8 @@ int main(int argc, char *argv[])
     ::sigaction(SIGTERM, &action, nullptr);
 
     TServerSocket server;
+    // Failures read as the window's error box shows them.
+    server.setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
     server.Port = options.port;
     server.Address = options.address;
     server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };

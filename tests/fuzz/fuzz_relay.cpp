@@ -1,7 +1,6 @@
 // The relay driven by a script of peer actions over real loopback sockets: joins, chunks,
 // floods, peers that stop reading, resets and closes. Afterwards every peer that kept reading
 // holds exactly what was relayed after it joined, and only live peers remain in the list.
-#include "eventguard.h"
 #include "relay.h"
 #include "serversocket.h"
 #include "socketports.h"
@@ -128,6 +127,8 @@ struct Driver
     Driver()
     {
         server.Port = 0;
+        // Failures the relay reports (a cut peer, a reset) are expected here; crashes are not.
+        server.setErrorReporter([](const QString &) {});
         server.OnClientRead = [this](TCustomWinSocket *socket) {
             const QByteArray chunk = socket->ReceiveText();
             noteConnections();
@@ -143,7 +144,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             if (connection->isOpen())
-                joinedAt.try_emplace(peerPortOf(connection->descriptor()), relayed.size());
+                joinedAt.try_emplace(peerPortOf(*connection), relayed.size());
         }
     }
 
@@ -179,7 +180,7 @@ struct Driver
             TCustomWinSocket *connection = list->Connections(i);
             if (!connection->isOpen())
                 return false;
-            const auto found = open.find(peerPortOf(connection->descriptor()));
+            const auto found = open.find(peerPortOf(*connection));
             if (found == open.end())
                 return false;
             listedWellBehaved += found->second->wellBehaved ? 1 : 0;
@@ -204,7 +205,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             std::fprintf(stderr, "  listed: open %d, peer port %u, %lld unsent\n",
-                         int(connection->isOpen()), peerPortOf(connection->descriptor()),
+                         int(connection->isOpen()), peerPortOf(*connection),
                          qlonglong(connection->pendingBytes()));
         }
         for (const auto &peer : peers)
@@ -242,8 +243,6 @@ struct Driver
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     application = new QCoreApplication(*argc, *argv);
-    // Failures the relay reports (a cut peer, a reset) are expected here; crashes are not.
-    setErrorReporter([](const QString &) {});
     return 0;
 }
 
