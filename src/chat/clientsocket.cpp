@@ -44,8 +44,11 @@ void TClientSocket::Open()
     m_socket.adopt(newStreamSocket());
 
     auto *lookup = new HostLookup(forwardReports(), this);
-    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
-        onLookupDone(gaiError, ntohl(address.s_addr));
+    // An abandoned lookup may still be told its result before it is deleted: only the current
+    // one's result may connect.
+    const int error = lookup->start(Host.toUtf8(), [this, lookup](int gaiError, in_addr address) {
+        if (lookup == m_lookup)
+            onLookupDone(gaiError, ntohl(address.s_addr));
     });
     if (error != 0) {
         delete lookup;
