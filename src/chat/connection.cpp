@@ -440,10 +440,9 @@ int TCustomWinSocket::sendPending()
         message.msg_iov = parts;
         message.msg_iovlen = size_t(count);
         // One part, the usual case of a paced line, needs no vector copied into the kernel.
-        const ssize_t sent =
-            count == 1
-                ? ::send(m_fd, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                : ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = count == 1 ? ::send(m_fd, parts[0].iov_base, parts[0].iov_len,
+                                                 MSG_NOSIGNAL | MSG_DONTWAIT)
+                                        : ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0)
             return wouldBlock(errno) || errno == EINTR ? 0 : errno;
         m_pendingSize -= sent;
