@@ -32,9 +32,6 @@ OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", 
 REPETITIONS = 3
 
 
-TCP_LISTEN = 10
-
-
 def port_free(port):
     with socket.socket() as probe:
         try:
@@ -44,13 +41,21 @@ def port_free(port):
             return False
 
 
+def press_server(table):
+    """Presses "Server" and returns once the window listens."""
+    table.click(SERVER_BUTTON)
+    if not wait_until(table.listening, timeout=10):
+        raise RuntimeError("the window host did not start listening")
+
+
 def start_window_host(build, x):
     """A window that pressed "Server", once it is listening."""
     table = Table(x, os.path.join(build, "src", "app", "vardis"))
-    table.click(SERVER_BUTTON)
-    if not wait_until(lambda: table.tcp_sockets(TCP_LISTEN), timeout=10):
+    try:
+        press_server(table)
+    except RuntimeError:
         table.kill()
-        raise RuntimeError("the window host did not start listening")
+        raise
     return table
 
 
@@ -435,9 +440,7 @@ def window_figures(build):
         table = Table(x, os.path.join(build, "src", "app", "vardis"))
         startup = time.monotonic() - started
         rss = table.resident_kib()
-        table.click(SERVER_BUTTON)
-        if not wait_until(lambda: table.tcp_sockets(TCP_LISTEN), timeout=10):
-            raise RuntimeError("the window host did not start listening")
+        press_server(table)
         peers = [socket.create_connection(("127.0.0.1", 10000)) for _ in range(3)]
         wait_until(lambda: table.relay_connections() == 3, timeout=10)
         cpu = table.cpu_seconds()

@@ -122,6 +122,12 @@ struct StandInHost
 // into its connection list in time.
 std::unique_ptr<RawPeer> joinRelay(TServerSocket &server);
 
+// The vardis-relay program the build made, empty when none was named.
+inline QString relayProgram()
+{
+    return qEnvironmentVariable("VARDIS_RELAY");
+}
+
 // Answers modal dialogs from inside their own loop: each one that shows is recorded and handed
 // to the next action; with no action left it is closed by reject().
 class ModalAnswerer

@@ -17,22 +17,23 @@ struct SocketTestAccess
 
 // The two ports of a TCP socket, to match a relay's connection with the peer at its far end;
 // 0 when the socket has none.
-inline quint16 localPortOf(int fd)
+inline quint16 portBy(int (*query)(int, sockaddr *, socklen_t *), int fd)
 {
     sockaddr_in address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    if (query(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
 }
 
+inline quint16 localPortOf(int fd)
+{
+    return portBy(::getsockname, fd);
+}
+
 inline quint16 peerPortOf(int fd)
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+    return portBy(::getpeername, fd);
 }
 
 inline quint16 localPortOf(const TCustomWinSocket &socket)

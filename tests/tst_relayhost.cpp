@@ -516,11 +516,6 @@ void TestRelayHost::smallSendsLeaveWithoutFurtherTraffic()
 
 namespace {
 
-QString relayProgram()
-{
-    return qEnvironmentVariable("VARDIS_RELAY");
-}
-
 bool waitForListening(QProcess &process)
 {
     if (!process.waitForStarted(5000))

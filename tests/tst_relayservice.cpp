@@ -1,4 +1,5 @@
 #include "fixture.h"
+#include "socketports.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -28,19 +29,6 @@ private slots:
 };
 
 namespace {
-
-QString relayProgram()
-{
-    return qEnvironmentVariable("VARDIS_RELAY");
-}
-
-quint16 localPort(const RawPeer &peer)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    ::getsockname(peer.descriptor(), reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // A running relay and the lines it wrote to stderr.
 class Relay
@@ -128,7 +116,7 @@ private:
 
 QString peerName(const RawPeer &peer)
 {
-    return QStringLiteral("127.0.0.1 port %1").arg(localPort(peer));
+    return QStringLiteral("127.0.0.1 port %1").arg(localPortOf(peer.descriptor()));
 }
 
 } // namespace

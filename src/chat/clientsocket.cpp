@@ -28,9 +28,12 @@ TClientSocket::~TClientSocket()
 
 void TClientSocket::abandonLookup()
 {
-    // deleteLater: this may run inside the lookup's own notification.
-    if (m_lookup)
+    // deleteLater: this may run inside the lookup's own notification. Its result may come
+    // before the deletion, and is no longer this socket's to act on.
+    if (m_lookup) {
+        m_lookup->abandon();
         m_lookup->deleteLater();
+    }
     m_lookup = nullptr;
 }
 
@@ -44,11 +47,8 @@ void TClientSocket::Open()
     m_socket.adopt(newStreamSocket());
 
     auto *lookup = new HostLookup(forwardReports(), this);
-    // An abandoned lookup may still be told its result before it is deleted: only the current
-    // one's result may connect.
-    const int error = lookup->start(Host.toUtf8(), [this, lookup](int gaiError, in_addr address) {
-        if (lookup == m_lookup)
-            onLookupDone(gaiError, ntohl(address.s_addr));
+    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
+        onLookupDone(gaiError, ntohl(address.s_addr));
     });
     if (error != 0) {
         delete lookup;

@@ -93,6 +93,13 @@ int HostLookup::start(const QByteArray &host, Done done)
     return 0;
 }
 
+void HostLookup::abandon()
+{
+    if (m_notifier)
+        m_notifier->setEnabled(false);
+    m_done = nullptr;
+}
+
 void HostLookup::onFinished()
 {
     m_notifier->setEnabled(false);

@@ -27,6 +27,8 @@ public:
 
     // Returns 0 when the lookup runs, else the error that kept it from starting.
     int start(const QByteArray &host, Done done);
+    // Tells nothing more, also while it waits to be deleted.
+    void abandon();
 
 private:
     void onFinished();

@@ -3,7 +3,6 @@
 #include "socketreadiness.h"
 #include "streamsocket.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -83,9 +82,10 @@ TServerWinSocket::~TServerWinSocket()
         delete m_connections.back();
         m_connections.pop_back();
     }
-    if (m_notifier)
-        m_notifier->setEnabled(false);
-    delete m_notifier;
+    if (m_watchId != 0) {
+        if (SocketReadiness *readiness = SocketReadiness::existing())
+            readiness->remove(m_watchId);
+    }
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -104,6 +104,8 @@ quint16 TServerWinSocket::localPort() const
 
 void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 {
+    // Made first: its descriptor is the program's, counted below with the others.
+    SocketReadiness &readiness = SocketReadiness::current();
     const int fd = newStreamSocket();
     // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
     // port that another socket listens on.
@@ -122,12 +124,19 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
         throw ESocketError(
             socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
     }
+    const quint64 watchId =
+        readiness.add(fd, [this](bool) { runGuarded(m_reporter, [this] { onAcceptable(); }); });
+    try {
+        readiness.want(watchId, true, false);
+    } catch (...) {
+        readiness.remove(watchId);
+        ::close(fd);
+        throw;
+    }
     m_fd = fd;
-    SocketReadiness::current(); // its descriptor is the program's, not a connection's
+    m_watchId = watchId;
+    m_accepting = true;
     m_otherDescriptors = descriptorsOpenBelow(descriptorLimit());
-    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this,
-            [this] { runGuarded(m_reporter, [this] { onAcceptable(); }); });
 }
 
 void TServerWinSocket::onAcceptable()
@@ -187,7 +196,8 @@ TCustomWinSocket *TServerWinSocket::newConnection()
     };
     connection->OnDisconnect = [this](TCustomWinSocket *socket) {
         QMetaObject::invokeMethod(
-            this, [this, socket] { release(socket); }, Qt::QueuedConnection);
+            this, [this, socket] { runGuarded(m_reporter, [this, socket] { release(socket); }); },
+            Qt::QueuedConnection);
     };
     return connection;
 }
@@ -215,11 +225,12 @@ void TServerWinSocket::stallAccepting(int error)
 {
     // The waiting connection stays queued and would wake the loop at once again: stop
     // watching until descriptors are free, and say so once rather than for every try.
-    m_notifier->setEnabled(false);
+    watchAccepting(false);
     if (!m_acceptRetry) {
         m_acceptRetry = new QTimer(this);
         m_acceptRetry->setSingleShot(true);
-        connect(m_acceptRetry, &QTimer::timeout, this, &TServerWinSocket::resumeAccepting);
+        connect(m_acceptRetry, &QTimer::timeout, this,
+                [this] { runGuarded(m_reporter, [this] { resumeAccepting(); }); });
     }
     m_acceptRetry->start(acceptRetryMs);
     if (!m_stallReported) {
@@ -231,11 +242,17 @@ void TServerWinSocket::stallAccepting(int error)
 
 void TServerWinSocket::resumeAccepting()
 {
-    if (!m_notifier || m_notifier->isEnabled())
+    if (m_watchId == 0 || m_accepting)
         return;
     if (m_acceptRetry)
         m_acceptRetry->stop();
-    m_notifier->setEnabled(true);
+    watchAccepting(true);
+}
+
+void TServerWinSocket::watchAccepting(bool accepting)
+{
+    m_accepting = accepting;
+    SocketReadiness::current().want(m_watchId, accepting, false);
 }
 
 void TServerWinSocket::release(TCustomWinSocket *connection)

@@ -7,7 +7,6 @@
 
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
 
 // The listening socket and its connection list, in order of acceptance (oldest first).
@@ -57,6 +56,7 @@ private:
     // A connection whose events reach this socket's.
     TCustomWinSocket *newConnection();
     void addConnection(int fd, const QString &address, quint16 port);
+    void watchAccepting(bool accepting);
     void stallAccepting(int error);
     void resumeAccepting();
     void release(TCustomWinSocket *connection);
@@ -66,7 +66,8 @@ private:
     int m_fd = -1;
     // Held by the rest of the program when listening started, the listening socket included.
     int m_otherDescriptors = 0;
-    QSocketNotifier *m_notifier = nullptr;
+    quint64 m_watchId = 0; // with SocketReadiness, while listening
+    bool m_accepting = false;
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
     ErrorReporter m_reporter;

@@ -338,6 +338,7 @@ def _tcp_table():
 
 TCP_ESTABLISHED = 1
 TCP_CLOSE_WAIT = 8
+TCP_LISTEN = 10
 
 
 def _socket_inodes(pid):
@@ -524,6 +525,10 @@ class Table:
     def relay_connections(self):
         """Connections this table has accepted on the game's port and not closed."""
         return len([s for s in self.tcp_sockets(TCP_ESTABLISHED) if s[0] == PORT])
+
+    def listening(self):
+        """True while this table listens on the game's port, as a relay host."""
+        return any(s[0] == PORT for s in self.tcp_sockets(TCP_LISTEN))
 
     def joined(self):
         """True while this table's client connection to a relay host is open."""
