@@ -13,6 +13,8 @@
 struct SocketTestAccess
 {
     static int descriptor(const TCustomWinSocket &socket) { return socket.descriptor(); }
+    // Ends the loop's turn as the loop would before it waits: the corked sends leave.
+    static void endTurn() { TCustomWinSocket::uncorkAll(); }
 };
 
 // The two ports of a TCP socket, to match a relay's connection with the peer at its far end;

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ private slots:
     void chunkFromOnePeerReachesEveryConnectionOnce();
     void relayPassGoesNewestFirst();
     void pausedConnectionIsNotWokenByItsPeersReset();
+    void lineThatComesDuringALongRunOfSendsJoinsIt();
     void chunkIsRelayedByteForByte();
     void serverJoinsItsOwnRelayAndSetsCaption();
     void serverAgainWhileHostingAndJoinedDoesNothing();
@@ -173,6 +175,33 @@ void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
     relay.server.Socket()->Connections(0)->setReadingPaused(false);
     QTRY_COMPARE(relay.connections(), 0);
     QCOMPARE(errors.messages, QStringList{QStringLiteral("非同期ソケットエラー 10054")});
+}
+
+void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
+{
+    // A run of sends to many connections reads what came meanwhile: the connections the run
+    // had not reached yet take the new line with the old one, the others in the next run.
+    BareRelay relay;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(joinRelay(relay.server));
+        QVERIFY(peers.back());
+    }
+    TServerWinSocket &server = *relay.server.Socket();
+    relayChunk(server, "a");
+    peers[0]->send("b");
+    pollfd arrived{SocketTestAccess::descriptor(*server.Connections(0)), POLLIN, 0};
+    QCOMPARE(::poll(&arrived, 1, 5000), 1);
+
+    SocketTestAccess::endTurn();
+    // The pass goes newest first, so the oldest connection, the sender's, is the run's last.
+    QCOMPARE(server.Connections(0)->pendingBytes(), 0);
+    QCOMPARE(server.Connections(39)->pendingBytes(), 1);
+    for (const auto &peer : peers)
+        QVERIFY(peer->waitFor(2));
+    QCoreApplication::processEvents();
+    for (const auto &peer : peers)
+        QCOMPARE(peer->received(), QByteArray("ab"));
 }
 
 void TestRelayHost::chunkIsRelayedByteForByte()

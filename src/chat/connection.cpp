@@ -54,6 +54,9 @@ QPointer<QAbstractEventDispatcher> hookedDispatcher;
 // Sends of the queue per call, at most.
 constexpr int gatherParts = 64;
 
+// Connections sent to between two looks for what else came in a long run of sends.
+constexpr int sendsBetweenLooks = 16;
+
 } // namespace
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent) : QObject(parent) {}
@@ -125,19 +128,25 @@ bool TCustomWinSocket::cork()
                          &TCustomWinSocket::uncorkAll);
     }
     // A running loop always passes by aboutToBlock; posting would only wake it once more.
-    if (!uncorkPosted && QThread::currentThread()->loopLevel() == 0) {
-        uncorkPosted = true;
-        QMetaObject::invokeMethod(
-            dispatcher,
-            [] {
-                uncorkPosted = false;
-                uncorkAll();
-            },
-            Qt::QueuedConnection);
-    }
+    if (QThread::currentThread()->loopLevel() == 0)
+        postUncork(dispatcher);
     m_corked = true;
     corkedConnections.push_back(this);
     return true;
+}
+
+void TCustomWinSocket::postUncork(QAbstractEventDispatcher *dispatcher)
+{
+    if (uncorkPosted)
+        return;
+    uncorkPosted = true;
+    QMetaObject::invokeMethod(
+        dispatcher,
+        [] {
+            uncorkPosted = false;
+            uncorkAll();
+        },
+        Qt::QueuedConnection);
 }
 
 void TCustomWinSocket::uncorkAll()
@@ -145,11 +154,32 @@ void TCustomWinSocket::uncorkAll()
     // In the order of the relay pass, so failures are told in that order too. One at a time
     // from the shared list: a failure may show a dialog whose loop closes and deletes
     // connections still waiting here, and Close() takes them off the list.
-    while (!corkedConnections.empty()) {
+    //
+    // A long run of sends reads what came meanwhile between its batches: the connections not
+    // yet sent to take it in this run, the others in the next, so a line waits for part of a
+    // run rather than a whole one. One run is what was corked when it began; what was corked
+    // during it leaves after a turn of the loop, so the loop's other work is not starved.
+    qsizetype run = qsizetype(corkedConnections.size());
+    int sinceLook = 0;
+    while (run > 0 && !corkedConnections.empty()) {
         TCustomWinSocket *connection = corkedConnections.front();
         corkedConnections.pop_front();
         connection->m_corked = false;
+        --run;
         runGuarded(connection->m_reporter, [connection] { connection->flushPending(); });
+        if (++sinceLook == sendsBetweenLooks && run > 0) {
+            sinceLook = 0;
+            if (SocketReadiness *readiness = SocketReadiness::existing())
+                readiness->dispatch();
+        }
+    }
+    if (corkedConnections.empty())
+        return;
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        if (QThread::currentThread()->loopLevel() == 0)
+            postUncork(dispatcher);
+        else
+            dispatcher->wakeUp();
     }
 }
 

@@ -11,6 +11,8 @@
 
 // One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
 // notifications on the main thread. It knows nothing of what the bytes mean.
+class QAbstractEventDispatcher;
+
 class TCustomWinSocket : public QObject
 {
     Q_OBJECT
@@ -111,6 +113,7 @@ private:
     void applyReadWatch();
     // Keeps what is sent for the rest of the loop's turn; false where no loop runs.
     bool cork();
+    static void postUncork(QAbstractEventDispatcher *dispatcher);
     static void uncorkAll();
 
     int m_fd = -1;

@@ -26,11 +26,13 @@ public:
     void want(quint64 id, bool read, bool write);
     // Before the descriptor closes.
     void remove(quint64 id);
+    // Tells the sockets that are ready now. The loop's notifier calls it; so does a long run
+    // of sends, between its batches.
+    void dispatch();
 
 private:
     explicit SocketReadiness(QObject *parent);
     ~SocketReadiness() override;
-    void dispatch();
 
     struct Watched
     {
