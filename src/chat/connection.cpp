@@ -51,6 +51,14 @@ std::deque<TCustomWinSocket *> corkedConnections; // in the order they corked
 bool uncorkPosted = false;
 QPointer<QAbstractEventDispatcher> hookedDispatcher;
 
+// Where every read lands before it is copied out at its own size: one buffer for the thread's
+// sockets, as large as one read may take.
+char *receiveBuffer()
+{
+    static char buffer[FlowControl::MaxChunkBytes];
+    return buffer;
+}
+
 // Sends of the queue per call, at most.
 constexpr int gatherParts = 64;
 
@@ -106,7 +114,7 @@ void TCustomWinSocket::Close()
     m_pendingOffset = 0;
     m_pendingSize = 0;
     m_inReadEvent = false;
-    m_knownWaiting = 0;
+    m_arrived.clear();
     m_handedToSystem = 0;
     if (m_corked) {
         m_corked = false;
@@ -311,6 +319,7 @@ void TCustomWinSocket::takeWaiting()
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
         return;
+    waiting += int(m_arrived.size());
     // Only what is waiting now: a far end that keeps sending cannot hold the close off.
     const quint64 generation = m_generation;
     while (waiting > 0 && generation == m_generation && m_state == State::Connected) {
@@ -364,13 +373,17 @@ void TCustomWinSocket::onReadable()
         watchRead(false);
         return;
     }
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
-        waiting = 0;
-    if (waiting > 0) {
+    // One call takes what came and tells a closed or failed stream apart from data; what an
+    // earlier event took and its handler left is offered again first.
+    const ssize_t received =
+        !m_arrived.isEmpty()
+            ? m_arrived.size()
+            : ::recv(m_fd, receiveBuffer(), size_t(FlowControl::MaxChunkBytes), MSG_DONTWAIT);
+    if (received > 0) {
         const quint64 generation = m_generation;
         m_inReadEvent = true;
-        m_knownWaiting = waiting; // spares the handler's ReceiveText asking again
+        if (m_arrived.isEmpty())
+            m_arrived = QByteArray(receiveBuffer(), received); // for the handler's ReceiveText
         struct Reenable
         {
             TCustomWinSocket *socket;
@@ -379,7 +392,6 @@ void TCustomWinSocket::onReadable()
             {
                 if (socket->m_generation == generation) {
                     socket->m_inReadEvent = false;
-                    socket->m_knownWaiting = 0;
                     socket->applyReadWatch();
                 }
             }
@@ -387,14 +399,12 @@ void TCustomWinSocket::onReadable()
         if (OnRead)
             OnRead(this);
         else
-            ReceiveText(); // nobody reads: drop it rather than be woken for it forever
+            ReceiveText(); // nobody reads: drop it
         return;
     }
-    char probe;
-    const ssize_t peeked = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
+    if (received == 0) {
         closedByPeer();
-    } else if (peeked < 0 && !wouldBlock(errno) && errno != EINTR) {
+    } else if (!wouldBlock(errno) && errno != EINTR) {
         // A reset or abort is not a live connection: report it, then close.
         failAsync(ErrorEvent::Disconnect, errno);
     }
@@ -517,19 +527,19 @@ QByteArray TCustomWinSocket::ReceiveText()
 {
     if (m_state != State::Connected)
         return {};
-    // At least what the read event found is still there; more may have come since.
-    int waiting = std::exchange(m_knownWaiting, 0);
-    if (waiting <= 0 && (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0))
-        return {};
-    waiting = std::min(waiting, FlowControl::MaxChunkBytes);
-    QByteArray chunk(waiting, Qt::Uninitialized);
-    const ssize_t received = ::recv(m_fd, chunk.data(), size_t(waiting), MSG_DONTWAIT);
+    // What the read event took comes first; more may have come since.
+    if (!m_arrived.isEmpty()) {
+        m_takenBytes += m_arrived.size();
+        return std::exchange(m_arrived, QByteArray());
+    }
+    const ssize_t received =
+        ::recv(m_fd, receiveBuffer(), size_t(FlowControl::MaxChunkBytes), MSG_DONTWAIT);
     if (received < 0) {
         if (!wouldBlock(errno) && errno != EINTR)
             fail(ErrorEvent::Receive, SocketFailure::fromErrno(errno), QStringLiteral("recv"));
         return {};
     }
-    chunk.truncate(received);
+    // An end of stream is the read event's to tell.
     m_takenBytes += received;
-    return chunk;
+    return QByteArray(receiveBuffer(), received);
 }

@@ -130,7 +130,7 @@ private:
     qsizetype m_sendLimit = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
-    int m_knownWaiting = 0;
+    QByteArray m_arrived; // taken by the read event, not yet by its handler
     bool m_corked = false;
     ErrorReporter m_reporter;
     QString m_remoteAddress;
