@@ -1,5 +1,6 @@
 #include "socketreadiness.h"
 
+#include "epolldispatcher.h"
 #include "socketerror.h"
 #include "usertexts.h"
 
@@ -40,6 +41,12 @@ SocketReadiness *SocketReadiness::existing()
 
 SocketReadiness::SocketReadiness(QObject *parent) : QObject(parent)
 {
+    if (EpollEventDispatcher *loop = EpollEventDispatcher::current(); loop && loop->isValid()) {
+        m_loop = loop;
+        m_sharesLoop = true;
+        m_epoll = loop->chatSockets([this](quint64 id, quint32 happened) { handle(id, happened); });
+        return;
+    }
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (m_epoll < 0)
         throw ESocketError(UserText::socketNotCreated.toString());
@@ -49,8 +56,19 @@ SocketReadiness::SocketReadiness(QObject *parent) : QObject(parent)
 
 SocketReadiness::~SocketReadiness()
 {
+    if (m_sharesLoop) {
+        if (m_loop)
+            m_loop->chatSockets(nullptr);
+        return;
+    }
     m_notifier->setEnabled(false);
     ::close(m_epoll);
+}
+
+bool SocketReadiness::canChange() const
+{
+    // A shared descriptor went with its loop.
+    return !m_sharesLoop || m_loop;
 }
 
 quint64 SocketReadiness::add(int fd, Ready ready)
@@ -73,9 +91,11 @@ void SocketReadiness::want(quint64 id, bool read, bool write)
     const bool wasWatched = watched.read || watched.write;
     watched.read = read;
     watched.write = write;
+    if (!canChange())
+        return;
     epoll_event event{};
     event.events = interest(read, write);
-    event.data.u64 = id;
+    event.data.u64 = id | (m_sharesLoop ? EpollEventDispatcher::ChatSocketTag : 0);
     const int operation = !read && !write ? EPOLL_CTL_DEL
                           : wasWatched    ? EPOLL_CTL_MOD
                                           : EPOLL_CTL_ADD;
@@ -92,33 +112,39 @@ void SocketReadiness::remove(quint64 id)
     const auto found = m_watched.find(id);
     if (found == m_watched.end())
         return;
-    if (found->second.read || found->second.write)
+    if ((found->second.read || found->second.write) && canChange())
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, found->second.fd, nullptr);
     m_watched.erase(found);
 }
 
 void SocketReadiness::dispatch()
 {
+    if (m_sharesLoop) {
+        if (m_loop)
+            m_loop->deliverReady();
+        return;
+    }
     epoll_event events[eventsPerTurn];
     const int count = ::epoll_wait(m_epoll, events, eventsPerTurn, 0);
-    for (int i = 0; i < count; ++i) {
-        const quint64 id = events[i].data.u64;
-        const quint32 happened = events[i].events;
-        // Each handler may close, open or delete sockets, and run a dialog whose loop comes
-        // back here: look the socket up again before each call, and ask it only what it still
-        // wants.
-        for (const bool readable : {true, false}) {
-            const auto found = m_watched.find(id);
-            if (found == m_watched.end())
-                break;
-            const Watched &watched = found->second;
-            const bool wants = readable ? watched.read : watched.write;
-            const quint32 wanted =
-                quint32(readable ? EPOLLIN : EPOLLOUT) | quint32(EPOLLHUP) | quint32(EPOLLERR);
-            if (wants && (happened & wanted)) {
-                const Ready ready = watched.ready;
-                ready(readable);
-            }
+    for (int i = 0; i < count; ++i)
+        handle(events[i].data.u64, events[i].events);
+}
+
+void SocketReadiness::handle(quint64 id, quint32 happened)
+{
+    // Each handler may close, open or delete sockets, and run a dialog whose loop comes back
+    // here: look the socket up again before each call, and ask it only what it still wants.
+    for (const bool readable : {true, false}) {
+        const auto found = m_watched.find(id);
+        if (found == m_watched.end())
+            return;
+        const Watched &watched = found->second;
+        const bool wants = readable ? watched.read : watched.write;
+        const quint32 wanted =
+            quint32(readable ? EPOLLIN : EPOLLOUT) | quint32(EPOLLHUP) | quint32(EPOLLERR);
+        if (wants && (happened & wanted)) {
+            const Ready ready = watched.ready;
+            ready(readable);
         }
     }
 }

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <unordered_map>
 
+class EpollEventDispatcher;
 class QSocketNotifier;
 
 // Readiness of the chat sockets from one epoll descriptor, which the event loop watches with a
 // single notifier: the loop's own poll then costs the same with a thousand connections as with
 // one, and a turn visits only the sockets that are ready. Level-triggered, like a notifier.
+// Under an EpollEventDispatcher the sockets join the loop's own descriptor instead, and the
+// loop's one wait tells them.
 class SocketReadiness : public QObject
 {
 public:
@@ -31,6 +35,9 @@ public:
     void dispatch();
 
 private:
+    void handle(quint64 id, quint32 happened);
+    bool canChange() const;
+
     explicit SocketReadiness(QObject *parent);
     ~SocketReadiness() override;
 
@@ -44,6 +51,9 @@ private:
 
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
+    // The loop whose descriptor is shared, while it lasts.
+    QPointer<EpollEventDispatcher> m_loop;
+    bool m_sharesLoop = false;
     quint64 m_lastId = 0;
     std::unordered_map<quint64, Watched> m_watched;
 };

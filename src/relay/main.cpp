@@ -1,3 +1,4 @@
+#include "epolldispatcher.h"
 #include "eventguard.h"
 #include "relay.h"
 #include "serversocket.h"
@@ -133,6 +134,11 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
 
 int main(int argc, char *argv[])
 {
+    // One wait in one epoll descriptor per turn, for the loop and every connection alike.
+    if (auto *loop = new EpollEventDispatcher; loop->isValid())
+        QCoreApplication::setEventDispatcher(loop);
+    else
+        delete loop;
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(VARDIS_VERSION));
     Options options;

@@ -1,0 +1,155 @@
+#include "epolldispatcher.h"
+#include "fixture.h"
+#include "relay.h"
+#include "serversocket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
+
+// The loop vardis-relay runs: what Qt's own loop does for timers, posted events and notifiers,
+// and the chat sockets on its one descriptor.
+class TestEpollDispatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void isTheRunningLoop();
+    void timersFireInTheirOrderAndStop();
+    void postedCallsAndDeferredDeletesRun();
+    void notifierTellsReadinessUntilDisabled();
+    void quitEndsALoopThatWaitsForNothing();
+    void callPostedBeforeTheWaitIsNotLeftWaiting();
+    void relayPassOnTheLoopsDescriptor();
+};
+
+void TestEpollDispatcher::isTheRunningLoop()
+{
+    QVERIFY(EpollEventDispatcher::current());
+}
+
+void TestEpollDispatcher::timersFireInTheirOrderAndStop()
+{
+    QStringList fired;
+    QTimer::singleShot(60, [&fired] { fired << "late"; });
+    QTimer::singleShot(20, [&fired] { fired << "early"; });
+    QTimer repeating;
+    int ticks = 0;
+    connect(&repeating, &QTimer::timeout, [&] {
+        if (++ticks == 3)
+            repeating.stop();
+    });
+    repeating.start(5);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTRY_COMPARE(fired, (QStringList{"early", "late"}));
+    QVERIFY(elapsed.elapsed() >= 60);
+    QCOMPARE(ticks, 3);
+    QVERIFY(!repeating.isActive());
+}
+
+void TestEpollDispatcher::postedCallsAndDeferredDeletesRun()
+{
+    bool called = false;
+    QMetaObject::invokeMethod(
+        this, [&called] { called = true; }, Qt::QueuedConnection);
+    QPointer<QObject> doomed = new QObject;
+    doomed->deleteLater();
+    QTRY_VERIFY(called);
+    QTRY_VERIFY(!doomed);
+}
+
+void TestEpollDispatcher::notifierTellsReadinessUntilDisabled()
+{
+    int pipeEnds[2];
+    QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    QSocketNotifier notifier(pipeEnds[0], QSocketNotifier::Read);
+    int activations = 0;
+    connect(&notifier, &QSocketNotifier::activated, [&] {
+        ++activations;
+        char byte;
+        QCOMPARE(::read(pipeEnds[0], &byte, 1), 1);
+    });
+    QCOMPARE(::write(pipeEnds[1], "a", 1), 1);
+    QTRY_COMPARE(activations, 1);
+    notifier.setEnabled(false);
+    QCOMPARE(::write(pipeEnds[1], "b", 1), 1);
+    // The byte is there already: an enabled notifier would be told on the first turn.
+    for (int turn = 0; turn < 3; ++turn)
+        QCoreApplication::processEvents();
+    QCOMPARE(activations, 1);
+    notifier.setEnabled(true);
+    QTRY_COMPARE(activations, 2);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
+void TestEpollDispatcher::quitEndsALoopThatWaitsForNothing()
+{
+    // Neither a timer nor a descriptor wakes this loop: only the exit itself.
+    QEventLoop loop;
+    QMetaObject::invokeMethod(
+        &loop, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+    QCOMPARE(loop.exec(), 7);
+}
+
+void TestEpollDispatcher::callPostedBeforeTheWaitIsNotLeftWaiting()
+{
+    // As a run of sends does: a call posted just before the wait, then a look at what is ready.
+    EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
+    QEventLoop loop;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&, once] {
+        disconnect(*once);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.exit(0); }, Qt::QueuedConnection);
+        dispatcher->deliverReady();
+    });
+    QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
+    QCOMPARE(loop.exec(), 0);
+}
+
+void TestEpollDispatcher::relayPassOnTheLoopsDescriptor()
+{
+    // Enough connections that the run of sends also looks for new lines between its batches.
+    TServerSocket server;
+    server.Port = 0;
+    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
+    server.Open();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(joinRelay(server));
+        QVERIFY(peers.back());
+    }
+    for (int i = 0; i < 10; ++i)
+        peers[i]->send(QByteArray::number(i) + '\n');
+    for (const auto &peer : peers)
+        QVERIFY(peer->waitFor(20));
+    for (const auto &peer : peers) {
+        // Every line reached every connection once.
+        QList<QByteArray> lines = peer->received().split('\n');
+        lines.removeLast();
+        std::sort(lines.begin(), lines.end());
+        QCOMPARE(lines.size(), 10);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(lines[i], QByteArray::number(i));
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    QCoreApplication application(argc, argv);
+    TestEpollDispatcher test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_epolldispatcher.moc"
