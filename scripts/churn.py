@@ -128,17 +128,19 @@ def main():
 
     rng = random.Random(args.seed)
     raise_descriptor_limit()
-    # The relay reports every failed peer on stderr; a file takes it all without ever blocking.
+    # The relay logs its start, every join and leave and every failed peer on stderr; a file
+    # takes it all without ever blocking.
     errors = tempfile.TemporaryFile()
-    relay = subprocess.Popen([args.relay, "--port", "0"], stdout=subprocess.PIPE,
+    relay = subprocess.Popen([args.relay, "--port", "0"], stdout=subprocess.DEVNULL,
                              stderr=errors, preexec_fn=raise_descriptor_limit)
     failures = []
     try:
-        line = relay.stdout.readline().decode()
-        if "listening on port" not in line:
-            print("churn: the relay did not start:", line.strip(), file=sys.stderr)
+        port = listening_port(errors, relay)
+        if port is None:
+            errors.seek(0)
+            print("churn: the relay did not start:", errors.read().decode(errors="replace"),
+                  file=sys.stderr)
             return 1
-        port = int(line.split()[-1])
         run(args, rng, relay, port, failures)
     finally:
         relay.terminate()
@@ -151,14 +153,30 @@ def main():
     if relay.returncode not in (0, None) and not failures:
         failures.append(f"the relay exited with {relay.returncode}")
     errors.seek(0)
-    reported = collections.Counter(re.sub(rb"^.*\((\d+)\) \[API '(\w+)'\]$", rb"\2 \1", line)
-                                   for line in errors.read().splitlines())
+    # "vardis-relay: ADDRESS port P REASON (error N)", counted by reason and code.
+    reported = collections.Counter(
+        match.group(1).decode(errors="replace")
+        for match in re.finditer(rb"^vardis-relay: \S+ port \d+ (.+ \(error \d+\))$",
+                                 errors.read(), re.MULTILINE))
     print("churn: the relay reported:",
-          ", ".join(f"{kind.decode(errors='replace')} x{count}"
-                    for kind, count in reported.most_common()) or "nothing")
+          ", ".join(f"{kind} x{count}" for kind, count in reported.most_common()) or "nothing")
     for failure in failures:
         print("churn: FAILED:", failure)
     return 1 if failures else 0
+
+
+def listening_port(log, relay, seconds=10):
+    """The port from the relay's first line, "listening on ADDRESS port N"; None if it ended or
+    said something else."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and relay.poll() is None:
+        log.seek(0)
+        first = log.readline().decode(errors="replace")
+        if first.endswith("\n"):
+            found = re.match(r"vardis-relay: listening on \S+ port (\d+)$", first.strip())
+            return int(found.group(1)) if found else None
+        time.sleep(0.05)
+    return None
 
 
 def wait_until(condition, seconds, step):
