@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmarks and prints one table: the relay against ncat's broker and against a
 minimal epoll relay (the ceiling of this machine) on the same load in the same run (interleaved
-A B C A B C A B C, median of three), the goals those figures are read against, then the chat
-log, start-up and idle figures of the window. Beside the table, in --out, it writes one picture
+A B C A B C A B C, median of three; nine runs each for the paced and chatting loads), the goals
+those figures are read against, then the chat log, start-up and idle figures of the window. Beside the table, in --out, it writes one picture
 per load (latency by N of the relays side by side), one of deliveries/s by N, the table itself
 and the raw figures. Progress goes to standard error.
 
@@ -30,6 +30,13 @@ from harness import (SERVER_BUTTON, Table, Xvfb, cpu_seconds, enter_private_netw
 
 OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", "vardis before"
 REPETITIONS = 3
+# A paced or chatting run's p50 moves by a third from one run to the next on these machines,
+# more than the 1.25x its goal allows: the latency loads take more runs for their median.
+LATENCY_REPETITIONS = 9
+
+
+def repetitions(scenario):
+    return LATENCY_REPETITIONS if scenario in ("paced", "chatty") else REPETITIONS
 
 
 def port_free(port):
@@ -161,7 +168,8 @@ def relay_table(build, quick, before):
     commands = relay_commands(build, before)
     seconds = 1.5 if quick else 3
     loads = relay_loads(quick)
-    runs = [(load, repetition, name) for load in loads for repetition in range(REPETITIONS)
+    runs = [(load, repetition, name) for load in loads
+            for repetition in range(repetitions(load[0]))
             for name in commands]
     # A run: the joins (2 ms each), the load, the quiet second that ends it (three with a
     # stalled reader), start-up.
@@ -178,11 +186,11 @@ def relay_table(build, quick, before):
             for name, command in commands.items():
                 port = free_port()
                 relays.append(Relay(name, command(port), port))
-            for repetition in range(REPETITIONS):
+            for repetition in range(repetitions(scenario)):
                 for relay in relays:
                     run = (load, repetition, relay.name)
                     progress.start(run, f"{scenario} {record} B  N={clients}  "
-                                   f"rep {repetition + 1}/{REPETITIONS}  {relay.name}")
+                                   f"rep {repetition + 1}/{repetitions(scenario)}  {relay.name}")
                     results[relay.name].append(
                         run_load(loadgen, relay, clients, record, scenario, seconds))
                     progress.finish(run)
@@ -479,7 +487,8 @@ def main():
     rows = relay_table(args.build, args.quick, args.before)
     idle = idle_relay_cpu(args.build)
     say("## Relay fan-out against ncat --broker and the epoll ceiling "
-        "(same machine, same run, A B C A B C A B C, median of three)\n")
+        "(same machine, same run, A B C A B C A B C, median of three; of nine for the paced "
+        "and chatty loads)\n")
     say(relay_table_text(rows))
     say("\n## Goals\n")
     say(goals_text(rows, idle))
