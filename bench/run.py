@@ -2,9 +2,10 @@
 """Runs the benchmarks and prints one table: the relay against ncat's broker and against a
 minimal epoll relay (the ceiling of this machine) on the same load in the same run (interleaved
 A B C A B C A B C, median of three; nine runs each for the paced and chatting loads), the goals
-those figures are read against, then the chat log, start-up and idle figures of the window. Beside the table, in --out, it writes one picture
-per load (latency by N of the relays side by side), one of deliveries/s by N, the table itself
-and the raw figures. Progress goes to standard error.
+those figures are read against, then the chat log, start-up and idle figures of the window.
+Beside the table, in --out, it writes one picture per load (latency by N of the relays side by
+side), one of deliveries/s by N, the table itself and the raw figures. Progress goes to standard
+error.
 
     python3 bench/run.py --build build [--quick] [--out bench/results] [--before PROGRAM]
 
