@@ -244,6 +244,17 @@ std::unique_ptr<RawPeer> joinRelay(TServerSocket &server)
     return taken ? std::move(peer) : nullptr;
 }
 
+std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count)
+{
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(joinRelay(server));
+        if (!peers.back())
+            return {};
+    }
+    return peers;
+}
+
 ModalAnswerer::ModalAnswerer() : m_timerOwner(new QObject)
 {
     auto *timer = new QTimer(m_timerOwner);

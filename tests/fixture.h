@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class TClientSocket;
 class TServerSocket;
@@ -121,6 +122,8 @@ struct StandInHost
 // A raw peer joined to a listening component under test; null unless the component took it
 // into its connection list in time.
 std::unique_ptr<RawPeer> joinRelay(TServerSocket &server);
+// count raw peers joined one after another, oldest first; empty unless every one was taken.
+std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count);
 
 // The vardis-relay program the build made, empty when none was named.
 inline QString relayProgram()

@@ -124,11 +124,8 @@ void TestEpollDispatcher::relayPassOnTheLoopsDescriptor()
     server.Port = 0;
     server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
     server.Open();
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (int i = 0; i < 40; ++i) {
-        peers.push_back(joinRelay(server));
-        QVERIFY(peers.back());
-    }
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, 40);
+    QVERIFY(!peers.empty());
     for (int i = 0; i < 10; ++i)
         peers[i]->send(QByteArray::number(i) + '\n');
     for (const auto &peer : peers)

@@ -134,11 +134,8 @@ void TestRelayHost::relayPassGoesNewestFirst()
     // A connection whose send fails shows where the pass is: the sends leave in the pass's
     // order, and the error event of each connection records its position.
     BareRelay relay;
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (int i = 0; i < 3; ++i) {
-        peers.push_back(joinRelay(relay.server));
-        QVERIFY(peers.back());
-    }
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 3);
+    QVERIFY(!peers.empty());
     QList<int> order;
     for (int i = 0; i < 3; ++i) {
         TCustomWinSocket *connection = relay.server.Socket()->Connections(i);
@@ -182,11 +179,8 @@ void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
     // A run of sends to many connections reads what came meanwhile: the connections the run
     // had not reached yet take the new line with the old one, the others in the next run.
     BareRelay relay;
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (int i = 0; i < 40; ++i) {
-        peers.push_back(joinRelay(relay.server));
-        QVERIFY(peers.back());
-    }
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 40);
+    QVERIFY(!peers.empty());
     TServerWinSocket &server = *relay.server.Socket();
     relayChunk(server, "a");
     peers[0]->send("b");

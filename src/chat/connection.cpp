@@ -53,10 +53,11 @@ QPointer<QAbstractEventDispatcher> hookedDispatcher;
 
 // Where every read lands before it is copied out at its own size: one buffer for the thread's
 // sockets, as large as one read may take.
-char *receiveBuffer()
+char receiveBuffer[FlowControl::MaxChunkBytes];
+
+ssize_t receiveInto(int fd)
 {
-    static char buffer[FlowControl::MaxChunkBytes];
-    return buffer;
+    return ::recv(fd, receiveBuffer, sizeof(receiveBuffer), MSG_DONTWAIT);
 }
 
 // Sends of the queue per call, at most.
@@ -375,15 +376,12 @@ void TCustomWinSocket::onReadable()
     }
     // One call takes what came and tells a closed or failed stream apart from data; what an
     // earlier event took and its handler left is offered again first.
-    const ssize_t received =
-        !m_arrived.isEmpty()
-            ? m_arrived.size()
-            : ::recv(m_fd, receiveBuffer(), size_t(FlowControl::MaxChunkBytes), MSG_DONTWAIT);
+    const ssize_t received = !m_arrived.isEmpty() ? m_arrived.size() : receiveInto(m_fd);
     if (received > 0) {
         const quint64 generation = m_generation;
         m_inReadEvent = true;
         if (m_arrived.isEmpty())
-            m_arrived = QByteArray(receiveBuffer(), received); // for the handler's ReceiveText
+            m_arrived = QByteArray(receiveBuffer, received); // for the handler's ReceiveText
         struct Reenable
         {
             TCustomWinSocket *socket;
@@ -532,8 +530,7 @@ QByteArray TCustomWinSocket::ReceiveText()
         m_takenBytes += m_arrived.size();
         return std::exchange(m_arrived, QByteArray());
     }
-    const ssize_t received =
-        ::recv(m_fd, receiveBuffer(), size_t(FlowControl::MaxChunkBytes), MSG_DONTWAIT);
+    const ssize_t received = receiveInto(m_fd);
     if (received < 0) {
         if (!wouldBlock(errno) && errno != EINTR)
             fail(ErrorEvent::Receive, SocketFailure::fromErrno(errno), QStringLiteral("recv"));
@@ -541,5 +538,5 @@ QByteArray TCustomWinSocket::ReceiveText()
     }
     // An end of stream is the read event's to tell.
     m_takenBytes += received;
-    return QByteArray(receiveBuffer(), received);
+    return QByteArray(receiveBuffer, received);
 }

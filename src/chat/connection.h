@@ -9,10 +9,10 @@
 #include <deque>
 #include <functional>
 
-// One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
-// notifications on the main thread. It knows nothing of what the bytes mean.
 class QAbstractEventDispatcher;
 
+// One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
+// notifications on the main thread. It knows nothing of what the bytes mean.
 class TCustomWinSocket : public QObject
 {
     Q_OBJECT

@@ -217,16 +217,21 @@ EpollEventDispatcher::registeredTimers(QObject *object) const
     return timers;
 }
 
+std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findTimer(int timerId)
+{
+    return std::find_if(m_timers.begin(), m_timers.end(),
+                        [timerId](const Timer &timer) { return timer.id == timerId; });
+}
+
 int EpollEventDispatcher::remainingTime(int timerId)
 {
-    const auto found = std::find_if(m_timers.begin(), m_timers.end(),
-                                    [timerId](const Timer &timer) { return timer.id == timerId; });
+    const auto found = findTimer(timerId);
     if (found == m_timers.end())
         return -1;
     return int(std::max<qint64>(0, (found->dueNs - nowNs()) / nsPerMs));
 }
 
-int EpollEventDispatcher::msUntilNextTimer(qint64 now) const
+int EpollEventDispatcher::msUntilNextTimer(qint64 nowNs) const
 {
     if (m_timers.empty())
         return -1;
@@ -234,7 +239,7 @@ int EpollEventDispatcher::msUntilNextTimer(qint64 now) const
     for (const Timer &timer : m_timers)
         soonest = std::min(soonest, timer.dueNs);
     // Rounded up: a wait that ends before the timer is due would only wait again.
-    const qint64 waitNs = std::max<qint64>(0, soonest - now);
+    const qint64 waitNs = std::max<qint64>(0, soonest - nowNs);
     return int(std::min<qint64>((waitNs + nsPerMs - 1) / nsPerMs, 24 * 3600 * 1000));
 }
 
@@ -251,8 +256,7 @@ int EpollEventDispatcher::fireDueTimers()
     // A handler may stop, start or delete any timer: each is looked up again before it fires.
     int fired = 0;
     for (const int id : due) {
-        const auto found = std::find_if(m_timers.begin(), m_timers.end(),
-                                        [id](const Timer &timer) { return timer.id == id; });
+        const auto found = findTimer(id);
         if (found == m_timers.end() || found->dueNs > now)
             continue;
         // The next one follows the last, unless the loop fell a whole interval behind.

@@ -67,8 +67,9 @@ private:
     int waitAndDeliver(int timeoutMs, bool withSockets, bool takeWakeUp);
     void deliver(const epoll_event &event, bool withSockets, bool takeWakeUp);
     void updateInterest(int fd);
-    int msUntilNextTimer(qint64 nowMs) const;
+    int msUntilNextTimer(qint64 nowNs) const;
     int fireDueTimers();
+    std::vector<Timer>::iterator findTimer(int timerId);
 
     int m_epoll = -1;
     int m_wakeUp = -1;
