@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "relay.h"
 #include "serversocket.h"
+#include "socketports.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 // The loop vardis-relay runs: what Qt's own loop does for timers, posted events and notifiers,
@@ -29,6 +31,8 @@ private slots:
     void quitEndsALoopThatWaitsForNothing();
     void callPostedBeforeTheWaitIsNotLeftWaiting();
     void relayPassOnTheLoopsDescriptor();
+    void lineAloneInItsTurnLeavesAtOnce_data();
+    void lineAloneInItsTurnLeavesAtOnce();
 };
 
 void TestEpollDispatcher::isTheRunningLoop()
@@ -139,6 +143,55 @@ void TestEpollDispatcher::relayPassOnTheLoopsDescriptor()
         for (int i = 0; i < 10; ++i)
             QCOMPARE(lines[i], QByteArray::number(i));
     }
+}
+
+void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("senders");
+    QTest::addColumn<int>("readersInTheTurn"); // readers that have a line when its turn ends
+
+    QTest::newRow("alone, every reader") << 4 << 1 << 4;
+    QTest::newRow("alone, a long run: its first batch") << 40 << 1 << 16;
+    QTest::newRow("two in one turn: corked") << 4 << 2 << 0;
+}
+
+void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce()
+{
+    QFETCH(int, connections);
+    QFETCH(int, senders);
+    QFETCH(int, readersInTheTurn);
+    TServerSocket server;
+    server.Port = 0;
+    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
+    server.Open();
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, connections);
+    QVERIFY(!peers.empty());
+    EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
+    for (int turns = 0; dispatcher->processEvents(QEventLoop::AllEvents); ++turns)
+        QVERIFY(turns < 100); // what joining left is done before the lines go
+
+    // The lines wait in the relay's sockets before the turn begins, so its one wait brings them.
+    TServerWinSocket *listening = server.Socket();
+    for (int i = 0; i < senders; ++i) {
+        const RawPeer &sender = *peers[size_t(i)];
+        peers[size_t(i)]->send(QByteArray::number(i) + '\n');
+        pollfd arrived{-1, POLLIN, 0};
+        for (int c = 0; c < listening->ActiveConnections(); ++c) {
+            const TCustomWinSocket &connection = *listening->Connections(c);
+            if (peerPortOf(connection) == localPortOf(sender.descriptor()))
+                arrived.fd = SocketTestAccess::descriptor(connection);
+        }
+        QCOMPARE(::poll(&arrived, 1, 5000), 1);
+    }
+    dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    const auto reached = std::count_if(
+        peers.begin(), peers.end(), [](const auto &peer) { return !peer->received().isEmpty(); });
+    QCOMPARE(int(reached), readersInTheTurn);
+
+    // Whether at once or at the turn's end, every reader gets every line.
+    for (const auto &peer : peers)
+        QVERIFY(peer->waitFor(2 * senders));
 }
 
 int main(int argc, char *argv[])

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "epolldispatcher.h"
 #include "flowcontrol.h"
 #include "socketreadiness.h"
 #include "streamsocket.h"
@@ -50,6 +51,7 @@ bool isConnectOutcome(int error)
 std::deque<TCustomWinSocket *> corkedConnections; // in the order they corked
 bool uncorkPosted = false;
 QPointer<QAbstractEventDispatcher> hookedDispatcher;
+EpollEventDispatcher *hookedLoop = nullptr; // hookedDispatcher, when it is that loop
 
 // Where every read lands before it is copied out at its own size: one buffer for the thread's
 // sockets, as large as one read may take.
@@ -65,6 +67,24 @@ constexpr int gatherParts = 64;
 
 // Connections sent to between two looks for what else came in a long run of sends.
 constexpr int sendsBetweenLooks = 16;
+
+quint64 atOnceTurn = 0;
+int sentAtOnceThisTurn = 0;
+
+// A turn whose wait brought a single event has nothing to gather: a relay pass gives each
+// connection one chunk. Its first sends leave at once, so the line's first readers do not wait
+// for the whole pass; the rest of a longer run is corked and looks for more between batches.
+bool sendsAtOnce()
+{
+    const quint64 turn = hookedLoop ? hookedLoop->loneEventTurn() : 0;
+    if (turn == 0)
+        return false;
+    if (turn != atOnceTurn) {
+        atOnceTurn = turn;
+        sentAtOnceThisTurn = 0;
+    }
+    return ++sentAtOnceThisTurn <= sendsBetweenLooks;
+}
 
 } // namespace
 
@@ -132,10 +152,13 @@ bool TCustomWinSocket::cork()
         return true;
     if (dispatcher != hookedDispatcher) {
         hookedDispatcher = dispatcher;
+        hookedLoop = dynamic_cast<EpollEventDispatcher *>(dispatcher);
         uncorkPosted = false; // what an earlier loop had posted went with it
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                          &TCustomWinSocket::uncorkAll);
     }
+    if (sendsAtOnce())
+        return false;
     // A running loop always passes by aboutToBlock; posting would only wake it once more.
     if (QThread::currentThread()->loopLevel() == 0)
         postUncork(dispatcher);

@@ -94,8 +94,12 @@ int EpollEventDispatcher::waitAndDeliver(int timeoutMs, bool withSockets, bool t
         return 0;
     epoll_event events[eventsPerWait];
     const int count = ::epoll_wait(m_epoll, events, eventsPerWait, timeoutMs);
+    // Only the loop's own wait counts: a look from inside a handler is part of that turn.
+    if (count == 1 && takeWakeUp)
+        m_loneEventTurn = ++m_loneEvents;
     for (int i = 0; i < count; ++i)
         deliver(events[i], withSockets, takeWakeUp);
+    m_loneEventTurn = 0;
     return std::max(count, 0);
 }
 

@@ -34,6 +34,9 @@ public:
     static constexpr quint64 ChatSocketTag = quint64(1) << 63;
     // Delivers what is ready now without waiting, chat sockets and notifiers alike.
     void deliverReady();
+    // While the loop delivers the only event its wait brought: a number of its own for each
+    // such wait; otherwise 0.
+    quint64 loneEventTurn() const { return m_loneEventTurn; }
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
     void registerSocketNotifier(QSocketNotifier *notifier) override;
@@ -74,6 +77,8 @@ private:
     int m_epoll = -1;
     int m_wakeUp = -1;
     std::atomic<bool> m_interrupted{false};
+    quint64 m_loneEventTurn = 0;
+    quint64 m_loneEvents = 0;
     ChatSocketEvent m_chatSocketEvent;
     std::unordered_map<int, Watched> m_notifiers;
     std::vector<Timer> m_timers;
