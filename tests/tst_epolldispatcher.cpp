@@ -33,6 +33,7 @@ private slots:
     void relayPassOnTheLoopsDescriptor();
     void lineAloneInItsTurnLeavesAtOnce_data();
     void lineAloneInItsTurnLeavesAtOnce();
+    void sendThatFailsInALoneTurnIsToldAndTheOthersGetTheLine();
 };
 
 void TestEpollDispatcher::isTheRunningLoop()
@@ -192,6 +193,34 @@ void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce()
     // Whether at once or at the turn's end, every reader gets every line.
     for (const auto &peer : peers)
         QVERIFY(peer->waitFor(2 * senders));
+}
+
+void TestEpollDispatcher::sendThatFailsInALoneTurnIsToldAndTheOthersGetTheLine()
+{
+    // Its last words come with its reset: relaying them to itself fails during the pass.
+    TServerSocket server;
+    server.Port = 0;
+    QStringList reported;
+    server.setErrorReporter([&reported](const QString &message) { reported.append(message); });
+    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
+    server.Open();
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, 4);
+    QVERIFY(!peers.empty());
+    peers[0]->send("last words");
+    peers[0]->reset();
+    QTRY_COMPARE(server.Socket()->ActiveConnections(), 3);
+    QCOMPARE(reported,
+             QStringList{QStringLiteral(
+                 "Windows ソケットエラー： Connection reset by peer (10054) [API 'send']")});
+    for (size_t i = 1; i < peers.size(); ++i) {
+        QVERIFY(peers[i]->waitFor(10));
+        QCOMPARE(peers[i]->received(), QByteArray("last words"));
+    }
+    peers[1]->send("after");
+    for (size_t i = 1; i < peers.size(); ++i) {
+        QVERIFY(peers[i]->waitFor(15));
+        QCOMPARE(peers[i]->received(), QByteArray("last wordsafter"));
+    }
 }
 
 int main(int argc, char *argv[])
