@@ -112,8 +112,23 @@ def relay_commands(build, before):
     return commands
 
 
+def relay_cpu_seconds(pid):
+    """CPU time of the relay's threads to the nanosecond. The process's own figure counts whole
+    clock ticks of 10 ms, which at four connections is several microseconds a delivery."""
+    if not os.path.exists(f"/proc/{pid}/schedstat"):
+        return cpu_seconds(pid)  # a kernel without scheduler statistics
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def run_load(loadgen, relay, clients, record, scenario, seconds):
-    cpu = cpu_seconds(relay.process.pid)
+    cpu = relay_cpu_seconds(relay.process.pid)
     rss = resident_kib(relay.process.pid)
     output = subprocess.run(
         [loadgen, "--port", str(relay.port), "--clients", str(clients), "--record", str(record),
@@ -122,7 +137,7 @@ def run_load(loadgen, relay, clients, record, scenario, seconds):
     figures = dict(item.split("=") for item in output.split())
     figures = {key: float(value) for key, value in figures.items()}
     figures["cpu_us_per_delivery"] = (
-        (cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
+        (relay_cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
     figures["rss_growth_kib"] = resident_kib(relay.process.pid) - rss
     return figures
 
@@ -209,9 +224,9 @@ def idle_relay_cpu(build, clients=16, seconds=5):
     try:
         peers = [socket.create_connection(("127.0.0.1", port)) for _ in range(clients)]
         time.sleep(1)
-        cpu = cpu_seconds(relay.process.pid)
+        cpu = relay_cpu_seconds(relay.process.pid)
         time.sleep(seconds)
-        idle = cpu_seconds(relay.process.pid) - cpu
+        idle = relay_cpu_seconds(relay.process.pid) - cpu
         for peer in peers:
             peer.close()
         return idle
