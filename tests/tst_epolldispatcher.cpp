@@ -173,16 +173,10 @@ void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce()
         QVERIFY(turns < 100); // what joining left is done before the lines go
 
     // The lines wait in the relay's sockets before the turn begins, so its one wait brings them.
-    TServerWinSocket *listening = server.Socket();
+    // The relay lists its connections in the order they joined, as the peers are.
     for (int i = 0; i < senders; ++i) {
-        const RawPeer &sender = *peers[size_t(i)];
         peers[size_t(i)]->send(QByteArray::number(i) + '\n');
-        pollfd arrived{-1, POLLIN, 0};
-        for (int c = 0; c < listening->ActiveConnections(); ++c) {
-            const TCustomWinSocket &connection = *listening->Connections(c);
-            if (peerPortOf(connection) == localPortOf(sender.descriptor()))
-                arrived.fd = SocketTestAccess::descriptor(connection);
-        }
+        pollfd arrived{SocketTestAccess::descriptor(*server.Socket()->Connections(i)), POLLIN, 0};
         QCOMPARE(::poll(&arrived, 1, 5000), 1);
     }
     dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
