@@ -602,7 +602,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QVERIFY(waitForListening(relay));
 
     // Each join is taken before the next is made, so that only running out of descriptors
-    // stops the relay; then connect until its accept queue is full too: those last ones wait.
+    // stops the relay; a few more then wait in its accept queue.
     // Sockets only: the relay opens its descriptor folder for a moment to count them.
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
     const auto openDescriptors = [&descriptors] {
@@ -618,17 +618,19 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     };
     std::vector<std::unique_ptr<RawPeer>> peers;
     bool accepting = true;
-    for (int i = 0; i < 40; ++i) {
+    int waiting = 0;
+    for (int i = 0; i < 40 && waiting < 3; ++i) {
         const int before = openDescriptors();
         auto peer = std::make_unique<RawPeer>();
-        if (!peer->connectTo(port, 1500))
-            break;
+        QVERIFY(peer->connectTo(port, 1500));
         peers.push_back(std::move(peer));
         if (accepting)
             accepting = QTest::qWaitFor([&] { return openDescriptors() > before; }, 2000);
+        if (!accepting)
+            ++waiting;
     }
     QVERIFY(!accepting);
-    QVERIFY(peers.size() > 3 && peers.size() < 40);
+    QVERIFY(peers.size() > 6);
     // The accepted ones still chat.
     peers.front()->send("still here");
     QVERIFY(peers.at(1)->waitFor(10));

@@ -108,6 +108,9 @@ void TCustomWinSocket::adopt(int fd)
     // the far end's acknowledgement.
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (m_systemSendBuffer > 0) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &m_systemSendBuffer, sizeof(m_systemSendBuffer));
+    }
 }
 
 void TCustomWinSocket::adoptConnected(int fd)
@@ -332,7 +335,7 @@ void TCustomWinSocket::closeFailed(bool takeWaitingFirst)
             return;
     }
     const bool wasConnected = m_state == State::Connected;
-    Close();
+    closeWithReset();
     if (wasConnected && OnDisconnect)
         OnDisconnect(this);
 }
@@ -429,6 +432,17 @@ void TCustomWinSocket::onReadable()
         // A reset or abort is not a live connection: report it, then close.
         failAsync(ErrorEvent::Disconnect, errno);
     }
+}
+
+void TCustomWinSocket::closeWithReset()
+{
+    // A failed connection's unsent bytes are never delivered; kept, they would hold the
+    // system's memory for as long as the far end keeps the connection open.
+    if (m_fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    Close();
 }
 
 void TCustomWinSocket::closedByPeer()

@@ -47,6 +47,9 @@ public:
     // Past this many unsent bytes a send fails as one the system has no buffer for. None while
     // 0.
     void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
+    // How much of the unsent bytes the system may keep for this connection, from when it is
+    // adopted; the system's own choice while 0.
+    void setSystemSendBuffer(int bytes) { m_systemSendBuffer = bytes; }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
 
@@ -108,6 +111,8 @@ private:
     // was established tells its loss.
     void closeFailed(bool takeWaitingFirst);
     void closedByPeer();
+    // Closes with a reset: the system drops what it still holds unsent at once.
+    void closeWithReset();
     void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void applyReadWatch();
@@ -128,6 +133,7 @@ private:
     qint64 m_waitingSinceMs = 0;
     qint64 m_handedToSystem = 0;
     qsizetype m_sendLimit = 0;
+    int m_systemSendBuffer = 0;
     bool m_readPaused = false;
     bool m_inReadEvent = false;
     QByteArray m_arrived; // taken by the read event, not yet by its handler

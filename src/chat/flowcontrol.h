@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -9,12 +10,14 @@ class TCustomWinSocket;
 
 // How the relay keeps pace with its slowest reader.
 //
-// While a connection holds more than HoldBackBytes unsent and its far end is still
-// acknowledging bytes, nothing more is read from any connection: a slow reader slows the
-// senders instead of losing lines. A far end that acknowledged nothing for StalledMs no longer
-// holds anyone back; its sends then fail once its unsent bytes pass MaxPendingBytes, and it is
-// cut off. One read takes at most MaxChunkBytes, so one relayed chunk stays well inside that
-// bound.
+// While a connection holds more than HoldBackBytes unsent, nothing more is read from any
+// connection: a slow reader slows the senders instead of losing lines. One connection holds the
+// room for at most MaxHoldMs at a time, and no longer once its far end has acknowledged nothing
+// for StalledMs. A connection that did not catch up in that time is taken for a reader that
+// stopped: it holds no one until its queue has drained, its sends fail once its unsent bytes pass
+// MaxPendingBytes, and it is cut off. The system keeps at most SendBufferBytes of a relay
+// connection's unsent bytes, so the queue counted here is nearly all that is really pending. One
+// read takes at most MaxChunkBytes, so one relayed chunk stays well inside those bounds.
 //
 // The relay asks for a review after each pass, after a connection's queue drained and after a
 // connection left; a timer asks again when a held-back room would have to be let go.
@@ -24,10 +27,14 @@ public:
     static constexpr qsizetype HoldBackBytes = 256 * 1024;
     // Far above the longest a window's loop is busy with one chunk (bench_chatlog: the largest
     // chunk appended and shown at the log's line cap, at most about 50 ms), so that a window
-    // that keeps reading, on a loaded machine too, is never taken for one that stopped.
+    // that keeps reading, on a loaded machine too, is never taken for one that stopped; short
+    // enough that the others see a pause in the chat, not a room that froze.
     static constexpr int StalledMs = 2000;
+    static constexpr int MaxHoldMs = 2000;
     static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
     static constexpr int MaxChunkBytes = 256 * 1024;
+    // Asked of the system for each relay connection; Linux doubles it for its own bookkeeping.
+    static constexpr int SendBufferBytes = 128 * 1024;
 
     explicit FlowControl(const std::vector<TCustomWinSocket *> &connections);
 
@@ -38,14 +45,20 @@ public:
     bool isHoldingBack() const { return m_holdingBack; }
 
 private:
-    // Since when a connection's far end has taken none of its unsent bytes.
-    qint64 lastTakenMs(const TCustomWinSocket *connection, qint64 nowMs);
-
     struct Progress
     {
         qint64 acknowledged = 0;
-        qint64 atMs = 0;
+        qint64 acknowledgedAtMs = 0;
+        // Since when its queue is longer than HoldBackBytes; -1 while it is not.
+        qint64 longSinceMs = -1;
+        // Held the room for too long: it holds no one until its queue is empty again.
+        bool letGo = false;
     };
+
+    // Until when connection may hold the room back; none once it has been let go.
+    std::optional<qint64> holdsUntil(const TCustomWinSocket *connection, qint64 nowMs);
+    // Notes what the far end acknowledged since the last look.
+    void noteAcknowledged(const TCustomWinSocket *connection, Progress &progress, qint64 nowMs);
 
     const std::vector<TCustomWinSocket *> &m_connections;
     std::unordered_map<const TCustomWinSocket *, Progress> m_progress;

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int listenBacklog = 5;
-// Accepting more than one per notification keeps a burst of joins from waiting on the loop.
-constexpr int acceptsPerNotification = 64;
+// At most a full queue's worth of joins per turn, so joins that come as fast as they are taken
+// cannot keep the loop from everything else.
+constexpr int acceptsPerTurn = SOMAXCONN;
 // While out of descriptors, how long to wait before trying again if nothing is released.
 constexpr int acceptRetryMs = 1000;
 
@@ -102,7 +102,7 @@ quint16 TServerWinSocket::localPort() const
     return address ? ntohs(address->sin_port) : 0;
 }
 
-void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
+void TServerWinSocket::listen(quint16 port, quint32 listenAddress, int backlog)
 {
     // Made first: its descriptor is the program's, counted below with the others.
     SocketReadiness &readiness = SocketReadiness::current();
@@ -116,7 +116,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
     const char *failedCall = nullptr;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
         failedCall = "bind";
-    else if (::listen(fd, listenBacklog) != 0)
+    else if (::listen(fd, backlog) != 0)
         failedCall = "listen";
     if (failedCall) {
         const int error = errno;
@@ -141,7 +141,9 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress)
 
 void TServerWinSocket::onAcceptable()
 {
-    for (int i = 0; i < acceptsPerNotification; ++i) {
+    // Until the queue is empty: a join left queued waits for the next turn, and one that
+    // finds the queue full is answered by the system alone and never accepted.
+    for (int i = 0; i < acceptsPerTurn; ++i) {
         // Checked before taking one: a retry that accepted first would eat into the reserve
         // by one descriptor each time.
         if (atDescriptorReserve()) {
@@ -281,5 +283,5 @@ void TServerSocket::Open()
 {
     if (Active())
         return;
-    m_socket.listen(Port, Address);
+    m_socket.listen(Port, Address, Backlog);
 }

@@ -44,8 +44,9 @@ public:
 
     // Where what escapes the handlers of the listening socket and its connections goes.
     void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
-    // address: IPv4 in host byte order, 0 for every local interface.
-    void listen(quint16 port, quint32 address = 0);
+    // address: IPv4 in host byte order, 0 for every local interface; backlog: how many joins
+    // the system keeps waiting to be accepted.
+    void listen(quint16 port, quint32 address, int backlog);
 
 private:
     void onAcceptable();
@@ -86,6 +87,7 @@ public:
 
     quint16 Port = 10000;
     quint32 Address = 0; // IPv4 in host byte order; 0 for every local interface
+    int Backlog = 5;
 
     TCustomWinSocket::NotifyEvent OnClientRead;
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +61,17 @@ QString failureReason(ErrorEvent event, int code)
         return QStringLiteral("connection lost");
     default:
         return QStringLiteral("failed");
+    }
+}
+
+// Every connection takes a descriptor: the relay may use as many as the system lets it, not
+// only the customary soft limit of 1024 that select() once needed.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -139,6 +152,7 @@ int main(int argc, char *argv[])
         QCoreApplication::setEventDispatcher(loop);
     else
         delete loop;
+    raiseDescriptorLimit();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(VARDIS_VERSION));
     Options options;
@@ -161,6 +175,8 @@ int main(int argc, char *argv[])
     server.setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
     server.Port = options.port;
     server.Address = options.address;
+    // A burst of joins waits in the system's queue instead of being answered and never taken.
+    server.Backlog = SOMAXCONN;
     server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
     server.Socket()->OnClientConnect = [&server](TCustomWinSocket *socket) {
         logLine(QStringLiteral("%1 joined, %2")
