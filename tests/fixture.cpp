@@ -125,6 +125,7 @@ void RawPeer::drain(qsizetype limit)
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             m_eof = true;
+        m_reset = m_reset || (got < 0 && errno == ECONNRESET);
         return;
     }
 }
@@ -313,4 +314,43 @@ ModalAnswerer::Action ModalAnswerer::accept()
         }
         static_cast<QDialog *>(modal)->accept();
     };
+}
+
+std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int timeoutMs)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<pollfd> pending;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return {};
+        peers.push_back(std::make_unique<RawPeer>(fd));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
+            errno != EINPROGRESS)
+            return {};
+        pending.push_back({fd, POLLOUT, 0});
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!pending.empty()) {
+        if (::poll(pending.data(), nfds_t(pending.size()), 0) > 0) {
+            for (const pollfd &entry : pending) {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                if (entry.revents &&
+                    (::getsockopt(entry.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+                     error != 0))
+                    return {};
+            }
+            std::erase_if(pending, [](const pollfd &entry) { return entry.revents != 0; });
+        }
+        if (timer.hasExpired(timeoutMs))
+            return {};
+        QTest::qWait(2);
+    }
+    return peers;
 }

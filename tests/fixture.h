@@ -75,6 +75,10 @@ public:
     bool waitFor(qsizetype size, int timeoutMs = 5000);
     // True once the far end closed the stream (read end-of-file or reset).
     bool closedByFarEnd();
+    // Whether a read so far saw the far end close the stream, and whether with a reset,
+    // without reading now.
+    bool endedSoFar() const { return m_eof; }
+    bool resetSoFar() const { return m_reset; }
     // Closes with a reset instead of an orderly end.
     void reset();
     void setReceiveBuffer(int bytes);
@@ -86,6 +90,7 @@ private:
     int m_fd = -1;
     QByteArray m_received;
     bool m_eof = false;
+    bool m_reset = false;
     int m_receiveBuffer = 0;
 };
 
@@ -124,6 +129,10 @@ struct StandInHost
 std::unique_ptr<RawPeer> joinRelay(TServerSocket &server);
 // count raw peers joined one after another, oldest first; empty unless every one was taken.
 std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count);
+
+// count raw peers that connect to port on loopback all at once, as a burst of joins does; empty
+// unless every connection was established within timeoutMs.
+std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int timeoutMs = 10000);
 
 // The vardis-relay program the build made, empty when none was named.
 inline QString relayProgram()

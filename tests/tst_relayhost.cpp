@@ -60,6 +60,7 @@ struct BareRelay
     BareRelay()
     {
         server.Port = 0;
+        server.Backlog = SOMAXCONN;
         // What it reports goes where the test's scope says, as the window's does.
         server.setErrorReporter(reportApplicationError);
         server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
@@ -96,6 +97,8 @@ private slots:
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
     void slowReaderHoldsTheSenderBackAndLosesNothing();
+    void readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut();
+    void cutConnectionsLeaveNothingInTheSystem();
     void resetPeerLeavesTheList_data();
     void resetPeerLeavesTheList();
     void serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost();
@@ -367,6 +370,123 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
     QCOMPARE(fast.received(), records);
     QCOMPARE(errors.messages, QStringList());
     QCOMPARE(relay.connections(), 3);
+}
+
+void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
+{
+    ReportedErrors errors;
+    BareRelay relay;
+    RawPeer slow, sender;
+    std::vector<std::unique_ptr<RawPeer>> fast;
+    slow.setReceiveBuffer(4096);
+    QVERIFY(slow.connectTo(relay.port()));
+    QVERIFY(sender.connectTo(relay.port()));
+    for (int i = 0; i < 3; ++i) {
+        fast.push_back(std::make_unique<RawPeer>());
+        QVERIFY(fast.back()->connectTo(relay.port()));
+    }
+    QTRY_COMPARE(relay.connections(), 5);
+
+    // 1 MB/s from the sender, 10 KB/s taken by the slow reader, in ticks of 10 ms.
+    const QByteArray records = numberedRecords(96 * 1024); // 6 MiB
+    const qsizetype perTick = 10 * 1024;
+    qsizetype sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> lastArrivalMs(fast.size(), 0);
+    std::vector<qsizetype> seen(fast.size(), 0);
+    qint64 longestGapMs = 0;
+    qint64 cutAtMs = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (sent < records.size() && sent < now * perTick / 10 + perTick)
+            sent += sender.sendSome(records.mid(sent, perTick));
+        sender.received();
+        if (cutAtMs < 0) {
+            slow.receiveSome(100);
+            if (slow.endedSoFar())
+                cutAtMs = now;
+        }
+        for (size_t i = 0; i < fast.size(); ++i) {
+            const qsizetype size = fast[i]->received().size();
+            if (size > seen[i] || size >= sent) {
+                seen[i] = size;
+                lastArrivalMs[i] = now;
+            }
+            longestGapMs = std::max(longestGapMs, now - lastArrivalMs[i]);
+        }
+    });
+    tick.start(10);
+    const auto allArrived = [&] {
+        return std::all_of(seen.begin(), seen.end(),
+                           [&](qsizetype size) { return size >= records.size(); });
+    };
+    QVERIFY(QTest::qWaitFor(allArrived, 60000));
+    tick.stop();
+
+    for (const auto &reader : fast)
+        QCOMPARE(reader->received(), records);
+    QCOMPARE(sender.received(), records);
+    QVERIFY2(longestGapMs < FlowControl::MaxHoldMs + 1000,
+             qPrintable(QString::number(longestGapMs)));
+    // Held for the bound at most, then cut once its queue passes the limit; what the system
+    // buffers at both ends comes before that queue.
+    const qsizetype beforeCut = 2 * 2 * FlowControl::SendBufferBytes + FlowControl::MaxPendingBytes;
+    QVERIFY2(cutAtMs >= 0, "the slow reader was never cut");
+    QVERIFY2(cutAtMs < FlowControl::MaxHoldMs + beforeCut * 10 / perTick + 1000,
+             qPrintable(QString::number(cutAtMs)));
+    QVERIFY(slow.resetSoFar());
+    QCOMPARE(relay.connections(), 4);
+    QCOMPARE(errors.messages.size(), 1);
+    QVERIFY2(errors.messages.first().endsWith(QStringLiteral("(10055) [API 'send']")),
+             qPrintable(errors.messages.first()));
+}
+
+void TestRelayHost::cutConnectionsLeaveNothingInTheSystem()
+{
+    ReportedErrors errors;
+    BareRelay relay;
+    RawPeer sender;
+    QVERIFY(sender.connectTo(relay.port()));
+    std::vector<std::unique_ptr<RawPeer>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawPeer>());
+        stalled.back()->setReceiveBuffer(4096);
+        QVERIFY(stalled.back()->connectTo(relay.port()));
+    }
+    QTRY_COMPARE(relay.connections(), 201);
+
+    const QByteArray piece(64 * 1024, 'x');
+    QElapsedTimer timer;
+    timer.start();
+    while (relay.connections() > 1 && !timer.hasExpired(30000)) {
+        sender.sendSome(piece);
+        sender.received();
+        QTest::qWait(5);
+    }
+    QCOMPARE(relay.connections(), 1);
+
+    // The relay's ends are gone at once, not kept by the system with their unsent bytes for
+    // as long as the stalled peers keep theirs open.
+    const auto relayEndsLeft = [&] {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray local =
+            QByteArray::number(relay.port(), 16).toUpper().rightJustified(4, '0');
+        int left = 0;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 2 && fields[1].endsWith(':' + local) &&
+                !fields[2].startsWith("00000000"))
+                ++left;
+        }
+        return left;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(relayEndsLeft(), 1, 5000); // the sender's
+    for (const auto &peer : stalled)
+        QVERIFY(peer->closedByFarEnd() && peer->resetSoFar());
 }
 
 void TestRelayHost::resetPeerLeavesTheList_data()

@@ -1,15 +1,20 @@
 #include "fixture.h"
 #include "socketports.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // vardis-relay as an operator runs it: its arguments, its exit codes, what it says on stderr
 // and how it ends on a signal.
@@ -24,6 +29,7 @@ private slots:
     void busyPortGivesTheWindowsTextAndExitCodeOne();
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
+    void burstOfJoinsIsAcceptedAndRelayedTo();
     void signalClosesEveryConnectionAndExitsZero_data();
     void signalClosesEveryConnectionAndExitsZero();
 };
@@ -248,6 +254,49 @@ void TestRelayService::cutsOffAPeerThatStoppedReadingAndSaysSo()
     }
     QVERIFY2(seen, qPrintable(relay.lines().join(u'\n')));
     QVERIFY(relay.waitForLine(peerName(stopped) + QStringLiteral(" left, 1 connection")));
+}
+
+void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
+{
+    // The test's own descriptors: one for each peer.
+    const int joins = 1000;
+    rlimit limit{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    if (limit.rlim_max < rlim_t(joins + 100))
+        QSKIP("the hard descriptor limit is too low for this many peers");
+    limit.rlim_cur = limit.rlim_max;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+
+    Relay relay;
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.process().processId()));
+    const auto relaySockets = [&descriptors] {
+        int sockets = 0;
+        for (const QString &name : descriptors.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+            char target[64] = {};
+            const QByteArray path = descriptors.filePath(name).toLocal8Bit();
+            if (::readlink(path.constData(), target, sizeof(target) - 1) > 0 &&
+                std::strncmp(target, "socket:", 7) == 0)
+                ++sockets;
+        }
+        return sockets;
+    };
+    const int idle = relaySockets();
+
+    // Every join the system answers is one the relay takes: none waits unseen in a full queue.
+    QElapsedTimer timer;
+    timer.start();
+    const std::vector<std::unique_ptr<RawPeer>> peers = connectAtOnce(port, joins);
+    QCOMPARE(int(peers.size()), joins);
+    QTRY_COMPARE_WITH_TIMEOUT(relaySockets(), idle + joins, 2000);
+    peers.front()->send("to everyone");
+    const auto everyoneHasIt = [&peers] {
+        return std::all_of(peers.begin(), peers.end(), [](const auto &peer) {
+            return peer->received() == QByteArray("to everyone");
+        });
+    };
+    QVERIFY(QTest::qWaitFor(everyoneHasIt, 2000));
 }
 
 void TestRelayService::signalClosesEveryConnectionAndExitsZero_data()
