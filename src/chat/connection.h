@@ -49,6 +49,8 @@ public:
     void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
+    // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.
+    void stopReading();
 
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
@@ -129,6 +131,7 @@ private:
     qint64 m_handedToSystem = 0;
     qsizetype m_sendLimit = 0;
     bool m_readPaused = false;
+    bool m_readStopped = false;
     bool m_inReadEvent = false;
     QByteArray m_arrived; // taken by the read event, not yet by its handler
     bool m_corked = false;
