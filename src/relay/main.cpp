@@ -117,7 +117,6 @@ struct Options
 // 2 after a bad argument.
 std::optional<int> parseArguments(const QStringList &arguments, Options &options, RelayLog &log)
 {
-    const auto logLine = [&log](const QString &text) { log.write(text); };
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Relays the chat of the game table without a window: every chunk that "
@@ -138,11 +137,11 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
     parser.addOption(listenOption);
 
     if (!parser.parse(arguments)) {
-        logLine(parser.errorText());
+        log.write(parser.errorText());
         return 2;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        logLine(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
+        log.write(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
         return 2;
     }
     if (parser.isSet(helpOption)) {
@@ -157,7 +156,7 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
         bool ok = false;
         const uint port = parser.value(portOption).toUInt(&ok);
         if (!ok || port > 65535) {
-            logLine(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
+            log.write(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
             return 2;
         }
         options.port = quint16(port);
@@ -166,7 +165,7 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
         in_addr address{};
         if (::inet_pton(AF_INET, parser.value(listenOption).toLatin1().constData(), &address) !=
             1) {
-            logLine(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
+            log.write(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
             return 2;
         }
         options.address = ntohl(address.s_addr);
@@ -189,12 +188,11 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(VARDIS_VERSION));
     RelayLog log;
-    const auto logLine = [&log](const QString &text) { log.write(text); };
     Options options;
     if (const std::optional<int> exitCode = parseArguments(application.arguments(), options, log))
         return *exitCode;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        logLine(QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        log.write(QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return 1;
     }
     handleSignal(SIGINT, onSignal);
@@ -233,19 +231,19 @@ int main(int argc, char *argv[])
     try {
         server.Open();
     } catch (const ESocketError &error) {
-        logLine(withFullStop(error.message()));
+        log.write(withFullStop(error.message()));
         return 1;
     }
-    logLine(QStringLiteral("listening on %1 port %2")
-                .arg(server.Socket()->localAddress())
-                .arg(server.Socket()->localPort()));
+    log.write(QStringLiteral("listening on %1 port %2")
+                  .arg(server.Socket()->localAddress())
+                  .arg(server.Socket()->localPort()));
 
     QDeadlineTimer stopDeadline;
     QTimer delivering;
     delivering.setInterval(50);
     const auto close = [&] {
         delivering.stop();
-        logLine(closingLine(*server.Socket()));
+        log.write(closingLine(*server.Socket()));
         QCoreApplication::quit();
     };
     QObject::connect(&delivering, &QTimer::timeout, &application, [&] {
@@ -263,7 +261,7 @@ int main(int argc, char *argv[])
             return;
         }
         server.Socket()->stopReceiving();
-        logLine(stopLine(signal));
+        log.write(stopLine(signal));
         stopDeadline.setRemainingTime(stopDeliveryMs);
         delivering.start();
     });
