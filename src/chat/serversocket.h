@@ -51,9 +51,9 @@ public:
     // For a shutdown that delivers what was accepted: the listening socket closes and no
     // connection reads again, while what is queued still goes out.
     void stopReceiving();
-    // Since stopReceiving(): whether a connection still has bytes queued and its far end
-    // acknowledged some within the last stalledMs (or stopping began less long ago). A reader
-    // that stopped is not waited for.
+    // Since stopReceiving(): whether a connection still has bytes queued or not yet
+    // acknowledged, and its far end acknowledged some within the last stalledMs (or stopping
+    // began less long ago). A reader that stopped is not waited for.
     bool isDelivering(int stalledMs);
 
 private:
