@@ -3,15 +3,21 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +36,13 @@ private slots:
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
     void burstOfJoinsIsAcceptedAndRelayedTo();
+    void limitsTheLinesPeersCauseAndCountsTheRest();
+    void keepsRelayingWhileItsLogCannotBeWritten_data();
+    void keepsRelayingWhileItsLogCannotBeWritten();
     void signalClosesEveryConnectionAndExitsZero_data();
     void signalClosesEveryConnectionAndExitsZero();
+    void stopDeliversWhatWasQueuedToReadersStillReading_data();
+    void stopDeliversWhatWasQueuedToReadersStillReading();
 };
 
 namespace {
@@ -40,8 +51,20 @@ namespace {
 class Relay
 {
 public:
-    explicit Relay(const QStringList &arguments = {})
+    // Where stderr goes: a pipe read whenever the test looks, or a pipe of the test's own that
+    // it can leave unread, fill or close.
+    enum class Log { Read, OwnPipe };
+
+    explicit Relay(const QStringList &arguments = {}, Log log = Log::Read)
     {
+        if (log == Log::OwnPipe) {
+            if (::pipe2(m_pipe, O_CLOEXEC) == 0) {
+                ::fcntl(m_pipe[0], F_SETFL, O_NONBLOCK);
+                m_process.setStandardErrorFile(QProcess::nullDevice());
+                m_process.setChildProcessModifier(
+                    [writeEnd = m_pipe[1]] { ::dup2(writeEnd, STDERR_FILENO); });
+            }
+        }
         m_process.start(relayProgram(),
                         QStringList{"--listen", "127.0.0.1", "--port", "0"} + arguments);
     }
@@ -51,6 +74,36 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
+        for (const int fd : m_pipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    // The own pipe: left unread from now on, until readLogAgain().
+    void stopReadingLog() { m_readingPipe = false; }
+    void readLogAgain() { m_readingPipe = true; }
+    // The own pipe: filled to the brim, as if the relay had written that much. Written through
+    // a description of its own, since the relay's stderr must stay as it was given.
+    bool fillLog()
+    {
+        const int fd = ::open(QByteArray("/proc/self/fd/" + QByteArray::number(m_pipe[1])),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const QByteArray filler = QByteArray(4095, '-') + '\n';
+        qsizetype filled = 0;
+        while (::write(fd, filler.constData(), size_t(filler.size())) > 0)
+            filled += filler.size();
+        const bool full = errno == EAGAIN;
+        ::close(fd);
+        return full && filled > 0;
+    }
+    // The own pipe: its only reader goes away.
+    void closeLog()
+    {
+        ::close(m_pipe[0]);
+        m_pipe[0] = -1;
     }
 
     // The port from the start line, 0 when the relay did not start listening.
@@ -77,7 +130,12 @@ public:
             }
             if (timer.hasExpired(timeoutMs) || m_process.state() == QProcess::NotRunning)
                 return {};
-            m_process.waitForReadyRead(50);
+            if (m_pipe[0] < 0) {
+                m_process.waitForReadyRead(50);
+            } else {
+                pollfd ready{m_pipe[0], POLLIN, 0};
+                ::poll(&ready, 1, 50);
+            }
         }
     }
 
@@ -100,7 +158,14 @@ public:
 private:
     void readLines()
     {
-        m_buffer += m_process.readAllStandardError();
+        if (m_pipe[0] < 0) {
+            m_buffer += m_process.readAllStandardError();
+        } else if (m_readingPipe) {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = ::read(m_pipe[0], buffer, sizeof(buffer))) > 0)
+                m_buffer.append(buffer, got);
+        }
         qsizetype end;
         while ((end = m_buffer.indexOf('\n')) >= 0) {
             QString line = QString::fromLocal8Bit(m_buffer.left(end));
@@ -115,6 +180,8 @@ private:
     }
 
     QProcess m_process;
+    int m_pipe[2] = {-1, -1};
+    bool m_readingPipe = true;
     QByteArray m_buffer;
     QStringList m_lines;
     qsizetype m_checked = 0;
@@ -123,6 +190,107 @@ private:
 QString peerName(const RawPeer &peer)
 {
     return QStringLiteral("127.0.0.1 port %1").arg(localPortOf(peer.descriptor()));
+}
+
+// One join and leave, with a reset or an orderly end. Blocking, bounded by a timeout: the relay
+// is another process, and nothing of this one's loop needs to run meanwhile.
+bool joinAndLeave(quint16 port, bool reset)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool joined =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    if (reset) {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    ::close(fd);
+    return joined;
+}
+
+// Waits in poll, not in the event loop, until peer has received size bytes in all.
+bool waitForBytes(RawPeer &peer, qsizetype size, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (peer.received().size() < size && !timer.hasExpired(timeoutMs)) {
+        pollfd ready{peer.descriptor(), POLLIN, 0};
+        ::poll(&ready, 1, int(timeoutMs - timer.elapsed()));
+    }
+    return peer.receivedSoFar().size() >= size;
+}
+
+struct LineCounts
+{
+    int joins = 0;
+    int leaves = 0;
+    int failures = 0;
+    bool operator==(const LineCounts &) const = default;
+};
+
+// Joins, leaves and peer failures the log told of: in lines of their own, or counted in the
+// lines that say how many were not logged.
+LineCounts toldOf(const QStringList &lines, LineCounts *inLinesOfTheirOwn = nullptr)
+{
+    static const QRegularExpression join(QStringLiteral("^127\\.0\\.0\\.1 port \\d+ joined, "));
+    static const QRegularExpression leave(QStringLiteral("^127\\.0\\.0\\.1 port \\d+ left, "));
+    static const QRegularExpression failure(
+        QStringLiteral("^127\\.0\\.0\\.1 port \\d+ [a-z ,]+ \\(error \\d+\\)$"));
+    static const QRegularExpression withheld(
+        QStringLiteral("^(.+) not logged in the last second \\(at most 10 of each a second\\)$"));
+    static const QRegularExpression count(QStringLiteral("(\\d+) (join|leave|peer failure)s?"));
+    LineCounts own, all;
+    for (const QString &line : lines) {
+        own.joins += join.match(line).hasMatch();
+        own.leaves += leave.match(line).hasMatch();
+        own.failures += failure.match(line).hasMatch();
+        const QRegularExpressionMatch summary = withheld.match(line);
+        if (!summary.hasMatch())
+            continue;
+        for (auto it = count.globalMatch(summary.captured(1)); it.hasNext();) {
+            const QRegularExpressionMatch counted = it.next();
+            const int n = counted.captured(1).toInt();
+            const QString kind = counted.captured(2);
+            (kind == u"join" ? all.joins : kind == u"leave" ? all.leaves : all.failures) += n;
+        }
+    }
+    all.joins += own.joins;
+    all.leaves += own.leaves;
+    all.failures += own.failures;
+    if (inLinesOfTheirOwn)
+        *inLinesOfTheirOwn = own;
+    return all;
+}
+
+// Bytes sent to the relay that reached neither the reader nor the relay's kernel queue towards
+// it: what waits in the relay's own queue, give or take the bytes acknowledged late, which
+// both ends count. None when the kernel lists no such connection.
+std::optional<qsizetype> queuedInRelayFor(RawPeer &reader, quint16 relayPort, qsizetype sent)
+{
+    int unread = 0;
+    ::ioctl(reader.descriptor(), FIONREAD, &unread);
+    // The relay's end of the reader's connection, as the kernel lists it.
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(relayPort, 16).toUpper().rightJustified(4, '0');
+    const QByteArray remote =
+        "0100007F:" +
+        QByteArray::number(localPortOf(reader.descriptor()), 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1) == local && fields.at(2) == remote) {
+            const qsizetype inKernel = fields.at(4).split(':').at(0).toLongLong(nullptr, 16);
+            return sent - reader.receivedSoFar().size() - unread - inKernel;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -299,12 +467,103 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
     QVERIFY(QTest::qWaitFor(everyoneHasIt, 2000));
 }
 
+void TestRelayService::limitsTheLinesPeersCauseAndCountsTheRest()
+{
+    Relay relay;
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    // Each peer is relayed to before it resets: a join, a failure and a leave each.
+    constexpr int peers = 200;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < peers; ++i) {
+        RawPeer peer;
+        QVERIFY(peer.connectTo(port));
+        peer.send("x");
+        QVERIFY(peer.waitFor(1));
+        peer.reset();
+    }
+    const LineCounts expected{peers, peers, peers};
+    QTRY_COMPARE_WITH_TIMEOUT(toldOf(relay.lines()), expected, 10000);
+    LineCounts own;
+    toldOf(relay.lines(), &own);
+    const int secondsBegun = int(timer.elapsed() / 1000) + 1;
+    QVERIFY2(own.joins <= 10 * secondsBegun && own.leaves <= 10 * secondsBegun &&
+                 own.failures <= 10 * secondsBegun,
+             qPrintable(relay.lines().join(u'\n')));
+}
+
+void TestRelayService::keepsRelayingWhileItsLogCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("readerLeaves");
+    QTest::newRow("full pipe nobody reads") << false;
+    QTest::newRow("pipe whose reader left") << true;
+}
+
+void TestRelayService::keepsRelayingWhileItsLogCannotBeWritten()
+{
+    QFETCH(bool, readerLeaves);
+    Relay relay({}, Relay::Log::OwnPipe);
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    if (readerLeaves) {
+        relay.closeLog();
+    } else {
+        relay.stopReadingLog();
+        QVERIFY(relay.fillLog());
+    }
+    RawPeer a, b;
+    QVERIFY(a.connectTo(port));
+    QVERIFY(b.connectTo(port));
+
+    // Joins and leaves, every other one a reset, while a line from a reaches b after every
+    // four: a relay that stopped would leave the line waiting. Four at a time stay below the
+    // listen queue, and the line shows the relay took them.
+    constexpr int joins = 5000;
+    QByteArray expected;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < joins; ++i) {
+        QVERIFY2(!timer.hasExpired(120000), qPrintable(QStringLiteral("%1 joins").arg(i)));
+        QVERIFY2(joinAndLeave(port, i % 2), qPrintable(QStringLiteral("join %1").arg(i)));
+        if (i % 4 == 3) {
+            const QByteArray line = QByteArray::number(i) + '\n';
+            a.send(line);
+            expected += line;
+            QVERIFY2(waitForBytes(b, expected.size()),
+                     qPrintable(QStringLiteral("line %1").arg(i)));
+            a.received();
+        }
+    }
+    QCOMPARE(b.received(), expected);
+
+    if (!readerLeaves) {
+        // Read again, the log says once how many lines it could not write.
+        static const QRegularExpression dropped(
+            QStringLiteral("^(\\d+) lines? could not be written and (was|were) dropped$"));
+        relay.readLogAgain();
+        const QRegularExpressionMatch told = relay.waitForLine(dropped, 10000);
+        QVERIFY2(told.hasMatch(), qPrintable(relay.lines().join(u'\n')));
+        QVERIFY(told.captured(1).toInt() > 0);
+        a.send("after");
+        QVERIFY(b.waitFor(expected.size() + 5));
+        QCOMPARE(relay.lines().filter(dropped).size(), 1);
+    }
+    // Still running to take the signal: a write to the gone reader did not kill it.
+    ::kill(pid_t(relay.process().processId()), SIGTERM);
+    QVERIFY(relay.process().waitForFinished(10000));
+    QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process().exitCode(), 0);
+}
+
 void TestRelayService::signalClosesEveryConnectionAndExitsZero_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("name");
     QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
     QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP") << int(SIGHUP)
+                            << QStringLiteral("SIGHUP: nothing to reload, stopping as on SIGTERM");
 }
 
 void TestRelayService::signalClosesEveryConnectionAndExitsZero()
@@ -320,7 +579,10 @@ void TestRelayService::signalClosesEveryConnectionAndExitsZero()
     QVERIFY(relay.waitForLine(peerName(b) + QStringLiteral(" joined, 2 connections")));
 
     ::kill(pid_t(relay.process().processId()), signal);
-    QVERIFY(relay.waitForLine(name + QStringLiteral(": closing 2 connections, then the listener")));
+    QVERIFY(relay.waitForLine(
+        name + QStringLiteral(": no longer accepting or reading; sending what is queued, for at "
+                              "most 2 s")));
+    QVERIFY(relay.waitForLine(QStringLiteral("closing 2 connections")));
     // Reading its last line may already have seen it end.
     QVERIFY(relay.process().state() == QProcess::NotRunning ||
             relay.process().waitForFinished(5000));
@@ -330,6 +592,62 @@ void TestRelayService::signalClosesEveryConnectionAndExitsZero()
     QTRY_VERIFY(b.closedByFarEnd());
     RawPeer late;
     QVERIFY(!late.connectTo(port, 1000));
+}
+
+void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading_data()
+{
+    signalClosesEveryConnectionAndExitsZero_data();
+}
+
+void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
+{
+    QFETCH(int, signal);
+    Relay relay;
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    RawPeer sender, slow, stalled;
+    slow.setReceiveBuffer(4096);
+    stalled.setReceiveBuffer(4096);
+    QVERIFY(slow.connectTo(port));
+    QVERIFY(stalled.connectTo(port));
+    QVERIFY(sender.connectTo(port));
+    QVERIFY(relay.waitForLine(peerName(sender) + QStringLiteral(" joined, 3 connections")));
+
+    // Numbered pieces until the relay holds some for the slow reader in its own queue: each
+    // came back to the sender, so the relay has read it. Far below the bound that cuts a peer
+    // off.
+    QByteArray sent;
+    qsizetype queued = 0;
+    for (int piece = 0; queued < 128 * 1024 && sent.size() < 8 * 1024 * 1024; ++piece) {
+        const QByteArray bytes = QByteArray::number(piece).rightJustified(8, '0').repeated(8192);
+        sender.send(bytes);
+        sent += bytes;
+        QVERIFY(sender.waitFor(sent.size(), 10000));
+        const std::optional<qsizetype> estimate = queuedInRelayFor(slow, port, sent.size());
+        QVERIFY(estimate);
+        queued = *estimate;
+    }
+    QVERIFY(queued >= 128 * 1024);
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(pid_t(relay.process().processId()), signal);
+    // The slow reader now takes everything; the stalled one nothing.
+    while (!slow.closedByFarEnd() && !sinceSignal.hasExpired(10000))
+        QTest::qWait(1);
+    QCOMPARE(slow.receivedSoFar().size(), sent.size());
+    QVERIFY(slow.receivedSoFar() == sent);
+    QVERIFY(relay.process().state() == QProcess::NotRunning ||
+            relay.process().waitForFinished(10000));
+    // Two seconds at most for the delivery, with room for a loaded machine.
+    QVERIFY2(sinceSignal.elapsed() < 5000, qPrintable(QString::number(sinceSignal.elapsed())));
+    QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process().exitCode(), 0);
+    QTRY_VERIFY(sender.closedByFarEnd());
+    // What the stalled reader did not take is told, not waited for.
+    static const QRegularExpression notSent(
+        QStringLiteral("^closing 3 connections, 1 of them with \\d+ bytes not sent$"));
+    QVERIFY2(relay.waitForLine(notSent).hasMatch(), qPrintable(relay.lines().join(u'\n')));
 }
 
 QTEST_MAIN(TestRelayService)

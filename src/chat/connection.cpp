@@ -227,7 +227,7 @@ void TCustomWinSocket::watch(bool read, bool write)
             runGuarded(m_reporter, [this, readable] { readable ? onReadable() : onWritable(); });
         });
     }
-    m_watchingRead = read && !m_readPaused;
+    m_watchingRead = read && !m_readPaused && !m_readStopped;
     m_watchingWrite = write;
     SocketReadiness::current().want(m_watchId, m_watchingRead, m_watchingWrite);
 }
@@ -247,7 +247,7 @@ void TCustomWinSocket::watchWrite(bool write)
 void TCustomWinSocket::applyReadWatch()
 {
     if (!m_inReadEvent)
-        watchRead(m_state == State::Connected && !m_readPaused);
+        watchRead(m_state == State::Connected && !m_readPaused && !m_readStopped);
 }
 
 void TCustomWinSocket::setReadingPaused(bool paused)
@@ -255,6 +255,12 @@ void TCustomWinSocket::setReadingPaused(bool paused)
     if (m_readPaused == paused)
         return;
     m_readPaused = paused;
+    applyReadWatch();
+}
+
+void TCustomWinSocket::stopReading()
+{
+    m_readStopped = true;
     applyReadWatch();
 }
 
@@ -304,8 +310,8 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     // While the error event runs (it may show a modal dialog), a connection that failed to
     // send goes on being read if it reports to a handler of its own, and what is still
     // waiting is taken before it closes: nothing the far end sent before the failure is lost.
-    const bool keepReading =
-        event == ErrorEvent::Send && OnError && OnRead && m_state == State::Connected;
+    const bool keepReading = event == ErrorEvent::Send && OnError && OnRead &&
+                             m_state == State::Connected && !m_readStopped;
     const quint64 generation = m_generation;
     const int code = reportFailure(event, failure.code, keepReading);
     // The handler's dialog runs the loop; if the socket was reopened meanwhile, the new

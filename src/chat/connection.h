@@ -52,6 +52,8 @@ public:
     void setSystemSendBuffer(int bytes) { m_systemSendBuffer = bytes; }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
+    // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.
+    void stopReading();
 
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
@@ -135,6 +137,7 @@ private:
     qsizetype m_sendLimit = 0;
     int m_systemSendBuffer = 0;
     bool m_readPaused = false;
+    bool m_readStopped = false;
     bool m_inReadEvent = false;
     QByteArray m_arrived; // taken by the read event, not yet by its handler
     bool m_corked = false;

@@ -3,6 +3,7 @@
 #include "socketreadiness.h"
 #include "streamsocket.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <limits>
 #include <optional>
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +67,15 @@ int descriptorsOpenBelow(int limit)
     }
     ::closedir(directory);
     return count;
+}
+
+// What the system was handed for the far end and has not had acknowledged. Waited for too on a
+// stop: a connection closed while its peer still sends ends with a reset, which throws away
+// whatever the system had not delivered yet.
+int unacknowledged(int fd)
+{
+    int bytes = 0;
+    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 bool isOutOfResources(int error)
@@ -269,6 +281,47 @@ void TServerWinSocket::release(TCustomWinSocket *connection)
     m_flow.review();
     if (OnClientDisconnect)
         OnClientDisconnect(connection);
+}
+
+void TServerWinSocket::stopReceiving()
+{
+    if (m_acceptRetry)
+        m_acceptRetry->stop();
+    m_accepting = false;
+    if (m_watchId != 0) {
+        if (SocketReadiness *readiness = SocketReadiness::existing())
+            readiness->remove(m_watchId);
+        m_watchId = 0;
+    }
+    // Closed rather than left unwatched: a join now is refused instead of waiting in the
+    // queue for a relay that will never take it.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    const qint64 now = QDeadlineTimer::current().deadline();
+    for (TCustomWinSocket *connection : m_connections) {
+        connection->stopReading();
+        m_deliveries[connection] = {connection->acknowledgedBytes(), now};
+    }
+}
+
+bool TServerWinSocket::isDelivering(int stalledMs)
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    bool delivering = false;
+    // Every queue is looked at, so that each one's last progress stays current.
+    for (const TCustomWinSocket *connection : m_connections) {
+        if (!connection->Connected() ||
+            (connection->pendingBytes() == 0 && unacknowledged(connection->descriptor()) == 0))
+            continue;
+        Delivery &delivery = m_deliveries[connection];
+        if (const qint64 acknowledged = connection->acknowledgedBytes();
+            acknowledged != delivery.acknowledged)
+            delivery = {acknowledged, now};
+        if (now - delivery.atMs < stalledMs)
+            delivering = true;
+    }
+    return delivering;
 }
 
 TServerSocket::TServerSocket(QObject *parent) : QObject(parent)

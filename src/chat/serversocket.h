@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <unordered_map>
 #include <vector>
 
 class QTimer;
@@ -48,6 +49,14 @@ public:
     // the system keeps waiting to be accepted.
     void listen(quint16 port, quint32 address, int backlog);
 
+    // For a shutdown that delivers what was accepted: the listening socket closes and no
+    // connection reads again, while what is queued still goes out.
+    void stopReceiving();
+    // Since stopReceiving(): whether a connection still has bytes queued or not yet
+    // acknowledged, and its far end acknowledged some within the last stalledMs (or stopping
+    // began less long ago). A reader that stopped is not waited for.
+    bool isDelivering(int stalledMs);
+
 private:
     void onAcceptable();
     // Takes the next waiting connection into the list; false when the burst is over.
@@ -74,6 +83,13 @@ private:
     ErrorReporter m_reporter;
     std::vector<TCustomWinSocket *> m_connections;
     FlowControl m_flow{m_connections};
+
+    struct Delivery
+    {
+        qint64 acknowledged = 0;
+        qint64 atMs = 0;
+    };
+    std::unordered_map<const TCustomWinSocket *, Delivery> m_deliveries; // while stopping
 };
 
 // The listening component: Open() listens at Port on Address, every local interface unless

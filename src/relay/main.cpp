@@ -1,15 +1,20 @@
 #include "epolldispatcher.h"
 #include "eventguard.h"
 #include "relay.h"
+#include "relaylog.h"
 #include "serversocket.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/resource.h>
@@ -18,22 +23,20 @@
 
 namespace {
 
-// SIGINT and SIGTERM end the loop through a pipe, so the relay closes every connection in its
-// own thread and order. The byte written is the signal's number.
+// SIGINT, SIGTERM and SIGHUP reach the loop through a pipe, so the relay stops in its own
+// thread and order. The byte written is the signal's number.
 int signalPipe[2] = {-1, -1};
+
+// On a stop, what the relay already read still goes to every reader that takes it, for at most
+// this long; a reader that acknowledged nothing for stoppedReaderMs is not waited for. A table
+// reads at least every 50 ms (its log's worst append), so only a reader that stopped is left.
+constexpr int stopDeliveryMs = 2000;
+constexpr int stoppedReaderMs = 1000;
 
 void onSignal(int signal)
 {
     const char byte = char(signal);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-// One line on stderr for each event: what an operator reads in the journal. Chat text never
-// appears here.
-void logLine(const QString &text)
-{
-    std::fprintf(stderr, "vardis-relay: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
 }
 
 QString peerName(const TCustomWinSocket *socket)
@@ -75,9 +78,46 @@ void raiseDescriptorLimit()
     }
 }
 
-QString signalName(int signal)
+QString stopLine(int signal)
 {
-    return signal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+    const QString stopping =
+        QStringLiteral("no longer accepting or reading; sending what is queued, for at most %1 s")
+            .arg(stopDeliveryMs / 1000);
+    switch (signal) {
+    case SIGINT:
+        return QStringLiteral("SIGINT: ") + stopping;
+    case SIGHUP:
+        // Usually a terminal that went away; there is no configuration to read again.
+        return QStringLiteral("SIGHUP: nothing to reload, stopping as on SIGTERM: ") + stopping;
+    default:
+        return QStringLiteral("SIGTERM: ") + stopping;
+    }
+}
+
+QString closingLine(const TServerWinSocket &server)
+{
+    int unfinished = 0;
+    qint64 unsent = 0;
+    for (int i = 0; i < server.ActiveConnections(); ++i) {
+        if (const qsizetype pending = server.Connections(i)->pendingBytes()) {
+            ++unfinished;
+            unsent += pending;
+        }
+    }
+    QString line = QStringLiteral("closing ") + connectionCount(server.ActiveConnections());
+    if (unfinished > 0)
+        line += QStringLiteral(", %1 of them with %2 bytes not sent").arg(unfinished).arg(unsent);
+    return line;
+}
+
+void handleSignal(int signal, void (*handler)(int))
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
 }
 
 struct Options
@@ -88,12 +128,15 @@ struct Options
 
 // Returns the exit code when the program should end at once: 0 after --help or --version,
 // 2 after a bad argument.
-std::optional<int> parseArguments(const QStringList &arguments, Options &options)
+std::optional<int> parseArguments(const QStringList &arguments, Options &options, RelayLog &log)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Relays the chat of the game table without a window: every chunk that "
-                       "arrives on a connection goes, unchanged, to every connection."));
+                       "arrives on a connection goes, unchanged, to every connection.\n"
+                       "SIGTERM, SIGINT and SIGHUP stop it: it stops accepting and reading, "
+                       "sends what is queued to the readers still taking bytes for at most 2 s, "
+                       "then closes every connection and exits with status 0."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
@@ -107,11 +150,11 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
     parser.addOption(listenOption);
 
     if (!parser.parse(arguments)) {
-        logLine(parser.errorText());
+        log.write(parser.errorText());
         return 2;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        logLine(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
+        log.write(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
         return 2;
     }
     if (parser.isSet(helpOption)) {
@@ -126,7 +169,7 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
         bool ok = false;
         const uint port = parser.value(portOption).toUInt(&ok);
         if (!ok || port > 65535) {
-            logLine(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
+            log.write(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
             return 2;
         }
         options.port = quint16(port);
@@ -135,7 +178,7 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
         in_addr address{};
         if (::inet_pton(AF_INET, parser.value(listenOption).toLatin1().constData(), &address) !=
             1) {
-            logLine(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
+            log.write(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
             return 2;
         }
         options.address = ntohl(address.s_addr);
@@ -147,6 +190,9 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
 
 int main(int argc, char *argv[])
 {
+    // A reader of stderr or a peer that went away costs a log line or a connection, never the
+    // relay.
+    ::signal(SIGPIPE, SIG_IGN);
     // One wait in one epoll descriptor per turn, for the loop and every connection alike.
     if (auto *loop = new EpollEventDispatcher; loop->isValid())
         QCoreApplication::setEventDispatcher(loop);
@@ -155,65 +201,86 @@ int main(int argc, char *argv[])
     raiseDescriptorLimit();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(VARDIS_VERSION));
+    RelayLog log;
     Options options;
-    if (const std::optional<int> exitCode = parseArguments(application.arguments(), options))
+    if (const std::optional<int> exitCode = parseArguments(application.arguments(), options, log))
         return *exitCode;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("vardis-relay: pipe");
+        log.write(QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return 1;
     }
-    struct sigaction action
+    handleSignal(SIGINT, onSignal);
+    handleSignal(SIGTERM, onSignal);
+    // Started to outlive its terminal (nohup): a hangup stays ignored.
+    struct sigaction hangup
     {
     };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        handleSignal(SIGHUP, onSignal);
 
     TServerSocket server;
     // Failures read as the window's error box shows them.
-    server.setErrorReporter([](const QString &message) { logLine(withFullStop(message)); });
+    server.setErrorReporter([&log](const QString &message) { log.write(withFullStop(message)); });
     server.Port = options.port;
     server.Address = options.address;
     // A burst of joins waits in the system's queue instead of being answered and never taken.
     server.Backlog = SOMAXCONN;
     server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
-    server.Socket()->OnClientConnect = [&server](TCustomWinSocket *socket) {
-        logLine(QStringLiteral("%1 joined, %2")
-                    .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
+    server.Socket()->OnClientConnect = [&server, &log](TCustomWinSocket *socket) {
+        log.write(QStringLiteral("%1 joined, %2")
+                      .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())),
+                  RelayLog::Kind::Join);
     };
-    server.Socket()->OnClientDisconnect = [&server](TCustomWinSocket *socket) {
-        logLine(QStringLiteral("%1 left, %2")
-                    .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())));
+    server.Socket()->OnClientDisconnect = [&server, &log](TCustomWinSocket *socket) {
+        log.write(QStringLiteral("%1 left, %2")
+                      .arg(peerName(socket), connectionCount(server.Socket()->ActiveConnections())),
+                  RelayLog::Kind::Leave);
     };
     // Told here, once; the connection closes and its leaving follows.
-    server.Socket()->OnClientError = [](TCustomWinSocket *socket, ErrorEvent event, int &code) {
-        logLine(QStringLiteral("%1 %2 (error %3)")
-                    .arg(peerName(socket), failureReason(event, code))
-                    .arg(code));
+    server.Socket()->OnClientError = [&log](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        log.write(QStringLiteral("%1 %2 (error %3)")
+                      .arg(peerName(socket), failureReason(event, code))
+                      .arg(code),
+                  RelayLog::Kind::PeerFailure);
         code = 0;
     };
     try {
         server.Open();
     } catch (const ESocketError &error) {
-        logLine(withFullStop(error.message()));
+        log.write(withFullStop(error.message()));
         return 1;
     }
-    logLine(QStringLiteral("listening on %1 port %2")
-                .arg(server.Socket()->localAddress())
-                .arg(server.Socket()->localPort()));
+    log.write(QStringLiteral("listening on %1 port %2")
+                  .arg(server.Socket()->localAddress())
+                  .arg(server.Socket()->localPort()));
 
+    QDeadlineTimer stopDeadline;
+    QTimer delivering;
+    delivering.setInterval(50);
+    const auto close = [&] {
+        delivering.stop();
+        log.write(closingLine(*server.Socket()));
+        QCoreApplication::quit();
+    };
+    QObject::connect(&delivering, &QTimer::timeout, &application, [&] {
+        if (stopDeadline.hasExpired() || !server.Socket()->isDelivering(stoppedReaderMs))
+            close();
+    });
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, [&] {
         char signal = 0;
         if (::read(signalPipe[0], &signal, 1) != 1)
             return;
-        logLine(
-            QStringLiteral("%1: closing %2, then the listener")
-                .arg(signalName(signal), connectionCount(server.Socket()->ActiveConnections())));
-        QCoreApplication::quit();
+        // A second signal does not wait for the first one's delivery.
+        if (delivering.isActive()) {
+            close();
+            return;
+        }
+        server.Socket()->stopReceiving();
+        log.write(stopLine(signal));
+        stopDeadline.setRemainingTime(stopDeliveryMs);
+        delivering.start();
     });
-    // Leaving main destroys the server: every connection closes, the newest first, then the
-    // listener.
+    // Leaving main destroys the server: every connection closes, the newest first.
     return application.exec();
 }
