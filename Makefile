@@ -1,5 +1,5 @@
 # The README's two commands: `make run` starts the game table, `make test` runs every test;
-# `make package` builds the Debian package.
+# `make package` builds the Debian packages.
 BUILD ?= build
 # The package is built apart, with Debian's hardening flags.
 PACKAGE_BUILD ?= build-package
@@ -28,9 +28,12 @@ build-sanitize: setup
 run: build
 	$(BUILD)/src/app/vardis
 
+# After each run, the cases that skipped and why: ctest's own summary counts them as passed.
 test: build build-sanitize
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+		$(PYTHON) scripts/skipped.py $(BUILD); exit $$status
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
+		$(PYTHON) scripts/skipped.py $(SANITIZE_BUILD); exit $$status
 
 # make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy.
 RUNS ?= 20
@@ -49,7 +52,7 @@ package: setup
 		-DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack
-	lintian $(PACKAGE_BUILD)/vardis_*.deb
+	lintian $(PACKAGE_BUILD)/vardis_*.deb $(PACKAGE_BUILD)/vardis-relay_*.deb
 
 # Each fuzz target for SECONDS seconds, side by side, with the sanitizers on.
 fuzz:

@@ -29,7 +29,32 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "Missing packages, and no sudo to install them with. As root, run:" >&2
+        echo "    apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
+# A fresh desktop often runs its own updates right after boot: wait for the package manager's
+# locks instead of failing at once ("Could not get lock"), and say so.
+package_manager_busy() {
+    lslocks --noheadings --output PATH 2>/dev/null |
+        grep -qxE '/var/lib/(dpkg/lock-frontend|dpkg/lock|apt/lists/lock)'
+}
+wait_for_package_manager() {
+    if package_manager_busy; then
+        echo "Waiting for the package manager: another install or update holds its lock..."
+        while package_manager_busy; do
+            sleep 2
+        done
+    fi
+}
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_options=(-o DPkg::Lock::Timeout=600)
+wait_for_package_manager
+"${sudo[@]}" apt-get "${apt_options[@]}" update -qq
+wait_for_package_manager
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
+    --no-install-recommends "${missing[@]}"

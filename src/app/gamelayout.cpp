@@ -51,28 +51,28 @@ constexpr ComponentRow rows[] = {
 // clang-format on
 
 // The frames around the chat log and input only draw: fillers (Client), nameless like a
-// layout's. The dice area stays a label: its name says what it is, its caption becomes the
-// description.
+// layout's. The dice area stays a label: its name starts with the caption shown, as assistive
+// technology expects of a name, and says what it is.
 // clang-format off
 const AccessibleRow accessibleRows[] = {
-//   name              role                     accessible name   description
-    {"Game",           QAccessible::Window,     "",               u""},
-    {"Table",          QAccessible::Pane,       "Game table",     u""},
-    {"ChatPanel",      QAccessible::Pane,       "Chat",           u""},
-    {"ChatInputFrame", QAccessible::Client,     "",               u""},
-    {"ChatInputPanel", QAccessible::Client,     "",               u""},
-    {"ChatInput",      none,                    "Chat input",     u""},
-    {"ChatLogPanel",   QAccessible::Client,     "",               u""},
-    {"ChatLog",        none,                    "Chat log",       u""},
-    {"ServerBtn",      none,                    "",               u""},
-    {"ClientBtn",      none,                    "",               u""},
-    {"Player1",        QAccessible::Pane,       "Player 1 area",  u""},
-    {"Player2",        QAccessible::Pane,       "Player 2 area",  u""},
-    {"Player3",        QAccessible::Pane,       "Player 3 area",  u""},
-    {"Player4",        QAccessible::Pane,       "Player 4 area",  u""},
-    {"MAP1",           QAccessible::Pane,       "Board area 1",   u""},
-    {"MAP2",           QAccessible::Pane,       "Board area 2",   u""},
-    {"Panel1",         none,                    "Dice area",      u"サイコロとか"},
+//   name              role                     accessible name
+    {"Game",           QAccessible::Window,     u""},
+    {"Table",          QAccessible::Pane,       u"Game table"},
+    {"ChatPanel",      QAccessible::Pane,       u"Chat"},
+    {"ChatInputFrame", QAccessible::Client,     u""},
+    {"ChatInputPanel", QAccessible::Client,     u""},
+    {"ChatInput",      none,                    u"Chat input"},
+    {"ChatLogPanel",   QAccessible::Client,     u""},
+    {"ChatLog",        none,                    u"Chat log"},
+    {"ServerBtn",      none,                    u""},
+    {"ClientBtn",      none,                    u""},
+    {"Player1",        QAccessible::Pane,       u"Player 1 area"},
+    {"Player2",        QAccessible::Pane,       u"Player 2 area"},
+    {"Player3",        QAccessible::Pane,       u"Player 3 area"},
+    {"Player4",        QAccessible::Pane,       u"Player 4 area"},
+    {"MAP1",           QAccessible::Pane,       u"Board area 1"},
+    {"MAP2",           QAccessible::Pane,       u"Board area 2"},
+    {"Panel1",         none,                    u"%1, dice area"},
 };
 // clang-format on
 

@@ -39,8 +39,8 @@ struct AccessibleRow
 {
     const char *name; // a component, or "Game" for the window and "Table" for its client area
     std::optional<QAccessible::Role> role; // none: the widget's own
-    const char *accessibleName;            // empty: the widget's own (a caption, a title)
-    const char16_t *description;
+    // Empty: the widget's own (a caption, a title); %1 stands for the component's caption.
+    const char16_t *accessibleName;
 };
 
 std::span<const AccessibleRow> accessibleLayout();

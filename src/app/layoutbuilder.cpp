@@ -114,7 +114,7 @@ QList<QWidget *> tabStops(QWidget *table, const QHash<QString, QWidget *> &compo
 }
 
 // Gives the components, the window and its table ("Game" and "Table" in components) the names,
-// roles and descriptions of accessibleLayout().
+// and roles of accessibleLayout().
 void describeForAssistiveTechnology(const QHash<QString, QWidget *> &components)
 {
     static const bool factoryInstalled = [] {
@@ -128,10 +128,12 @@ void describeForAssistiveTechnology(const QHash<QString, QWidget *> &components)
         // Set before anything asks for the widget's interface: Qt keeps the first one made.
         if (row.role)
             widget->setProperty(accessibleRoleProperty, int(*row.role));
-        if (*row.accessibleName)
-            widget->setAccessibleName(QString::fromLatin1(row.accessibleName));
-        if (*row.description)
-            widget->setAccessibleDescription(QString::fromUtf16(row.description));
+        if (*row.accessibleName) {
+            QString name = QString::fromUtf16(row.accessibleName);
+            if (const auto *label = qobject_cast<const QLabel *>(widget))
+                name = name.arg(label->text());
+            widget->setAccessibleName(name);
+        }
     }
 }
 

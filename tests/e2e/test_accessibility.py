@@ -30,7 +30,8 @@ NAMED = [
     ("Player 4 area", "panel"),
     ("Board area 1", "panel"),
     ("Board area 2", "panel"),
-    ("Dice area", "label"),
+    # The caption shown comes first in the name: what a user sees is what they can say.
+    ("サイコロとか, dice area", "label"),
 ]
 
 

@@ -14,20 +14,35 @@ import unittest
 BUILD = os.path.abspath(os.environ.get("VARDIS_BUILD", "build"))
 
 ICON_SIZES = (16, 22, 24, 48, 64, 128, 256)
-METAINFO = "usr/share/metainfo/example.vardis.Vardis.metainfo.xml"
+METAINFO = "usr/share/metainfo/org.example.vardis.metainfo.xml"
 UNIT = "usr/lib/systemd/system/vardis-relay.service"
-PACKAGE_FILES = {
-    "usr/games/vardis",
-    "usr/bin/vardis-relay",
-    "usr/share/applications/vardis.desktop",
-    "usr/share/icons/hicolor/32x32/apps/vardis.xpm",
-    METAINFO,
-    UNIT,
-    "usr/share/man/man6/vardis.6.gz",
-    "usr/share/man/man1/vardis-relay.1.gz",
-    "usr/share/doc/vardis/copyright",
-    "usr/share/doc/vardis/changelog.gz",
-} | {f"usr/share/icons/hicolor/{n}x{n}/apps/vardis.png" for n in ICON_SIZES}
+# The two packages, as Debian ships a game and its server.
+PACKAGES = {
+    "vardis": {
+        "section": "games",
+        "files": {
+            "usr/games/vardis",
+            "usr/share/applications/vardis.desktop",
+            "usr/share/icons/hicolor/32x32/apps/vardis.xpm",
+            METAINFO,
+            "usr/share/man/man6/vardis.6.gz",
+            "usr/share/doc/vardis/copyright",
+            "usr/share/doc/vardis/changelog.gz",
+        } | {f"usr/share/icons/hicolor/{n}x{n}/apps/vardis.png" for n in ICON_SIZES},
+        "libraries": ("libqt6core6", "libqt6widgets6", "libc6"),
+    },
+    "vardis-relay": {
+        "section": "net",
+        "files": {
+            "usr/bin/vardis-relay",
+            UNIT,
+            "usr/share/man/man1/vardis-relay.1.gz",
+            "usr/share/doc/vardis-relay/copyright",
+            "usr/share/doc/vardis-relay/changelog.gz",
+        },
+        "libraries": ("libqt6core6", "libc6"),
+    },
+}
 
 
 def run(*args, timeout=120, **options):
@@ -51,8 +66,8 @@ def png_size(path):
 
 
 class Package(unittest.TestCase):
-    """`cpack` makes the .deb from the test build; every check works on the file or on a copy
-    unpacked into a temporary folder."""
+    """`cpack` makes both .deb files from the test build; every check works on the files or on
+    copies unpacked into a temporary folder: each package alone, and both into one tree."""
 
     @classmethod
     def setUpClass(cls):
@@ -62,36 +77,48 @@ class Package(unittest.TestCase):
             raise RuntimeError("cpack failed: " + made.stdout + made.stderr)
         cls.version = project_version()
         cls.arch = run("dpkg", "--print-architecture").stdout.strip()
-        cls.deb = os.path.join(cls.work.name, f"vardis_{cls.version}_{cls.arch}.deb")
-        cls.root = os.path.join(cls.work.name, "root")
-        unpacked = run("dpkg-deb", "-x", cls.deb, cls.root)
-        if unpacked.returncode != 0:
-            raise RuntimeError("dpkg-deb -x failed: " + unpacked.stderr)
+        cls.debs = {name: os.path.join(cls.work.name, f"{name}_{cls.version}_{cls.arch}.deb")
+                    for name in PACKAGES}
+        cls.roots = {name: os.path.join(cls.work.name, name) for name in PACKAGES}
+        cls.together = os.path.join(cls.work.name, "together")
+        for name, deb in cls.debs.items():
+            for root in (cls.roots[name], cls.together):
+                unpacked = run("dpkg-deb", "-x", deb, root)
+                if unpacked.returncode != 0:
+                    raise RuntimeError("dpkg-deb -x failed: " + unpacked.stderr)
 
     @classmethod
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def path(self, relative):
-        return os.path.join(self.root, relative)
+    def path(self, package, relative):
+        return os.path.join(self.roots[package], relative)
 
     def test_metadata(self):
-        field = lambda name: run("dpkg-deb", "-f", self.deb, name).stdout.strip()  # noqa: E731
-        self.assertEqual(field("Package"), "vardis")
-        self.assertEqual(field("Version"), self.version)
-        self.assertEqual(field("Architecture"), self.arch)
-        self.assertEqual(field("Section"), "games")
-        depends = [d.strip() for d in field("Depends").split(",")]
-        self.assertIn("fonts-ipafont-gothic | fonts-noto-cjk", depends)
-        # Computed from the binaries, not written by hand.
-        for library in ("libqt6core6", "libqt6widgets6", "libc6"):
-            self.assertTrue(any(d.startswith(library + " ") for d in depends), depends)
-        info = run("dpkg-deb", "-I", self.deb)
-        self.assertEqual(info.returncode, 0, info.stderr)
-        self.assertIn("md5sums", info.stdout)
+        for name, expected in PACKAGES.items():
+            with self.subTest(package=name):
+                deb = self.debs[name]
+                field = lambda key: run("dpkg-deb", "-f", deb, key).stdout.strip()  # noqa: E731
+                self.assertEqual(field("Package"), name)
+                self.assertEqual(field("Version"), self.version)
+                self.assertEqual(field("Architecture"), self.arch)
+                self.assertEqual(field("Section"), expected["section"])
+                depends = [d.strip() for d in field("Depends").split(",")]
+                # Computed from the binaries, not written by hand.
+                for library in expected["libraries"]:
+                    self.assertTrue(any(d.startswith(library + " ") for d in depends), depends)
+                # The font is the window's; the relay needs neither it nor a widget library.
+                font = "fonts-ipafont-gothic | fonts-noto-cjk"
+                self.assertEqual(font in depends, name == "vardis", depends)
+                if name == "vardis-relay":
+                    self.assertFalse([d for d in depends if d.startswith(("libqt6gui",
+                                                                          "libqt6widgets"))])
+                info = run("dpkg-deb", "-I", deb)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn("md5sums", info.stdout)
 
-    def test_file_list(self):
-        listing = run("dpkg-deb", "-c", self.deb)
+    def files_of(self, deb):
+        listing = run("dpkg-deb", "-c", deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files, modes = set(), {}
         for line in listing.stdout.splitlines():
@@ -101,28 +128,43 @@ class Package(unittest.TestCase):
                 name = name.removeprefix("./")
                 files.add(name)
                 modes[name] = mode
-        self.assertEqual(files, PACKAGE_FILES)
-        for program in ("usr/games/vardis", "usr/bin/vardis-relay"):
-            self.assertEqual(modes[program], "-rwxr-xr-x")
+        return files, modes
+
+    def test_file_lists_apart_and_together(self):
+        lists = {}
+        for (name, expected), program in zip(PACKAGES.items(),
+                                             ("usr/games/vardis", "usr/bin/vardis-relay")):
+            with self.subTest(package=name):
+                files, modes = self.files_of(self.debs[name])
+                self.assertEqual(files, expected["files"])
+                self.assertEqual(modes[program], "-rwxr-xr-x")
+                lists[name] = files
+        # Both install side by side: no file is in both, and one tree holds them all.
+        self.assertEqual(lists["vardis"] & lists["vardis-relay"], set())
+        for name in lists["vardis"] | lists["vardis-relay"]:
+            self.assertTrue(os.path.isfile(os.path.join(self.together, name)), name)
         for size in ICON_SIZES:
-            self.assertEqual(png_size(self.path(f"usr/share/icons/hicolor/{size}x{size}"
+            self.assertEqual(png_size(self.path("vardis", f"usr/share/icons/hicolor/{size}x{size}"
                                                 "/apps/vardis.png")), (size, size))
 
-    def test_lintian_reports_no_error(self):
-        lint = run("lintian", self.deb, timeout=300)
-        errors = [line for line in lint.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [])
+    def test_lintian_is_clean_for_both(self):
+        lint = run("lintian", *self.debs.values(), timeout=300)
+        complaints = [line for line in lint.stdout.splitlines()
+                      if line.startswith(("E:", "W:"))]
+        self.assertEqual(complaints, [])
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
     def test_desktop_entry_and_metainfo_validate(self):
-        entry = run("desktop-file-validate", self.path("usr/share/applications/vardis.desktop"))
+        entry = run("desktop-file-validate",
+                    self.path("vardis", "usr/share/applications/vardis.desktop"))
         self.assertEqual(entry.returncode, 0, entry.stdout + entry.stderr)
         self.assertEqual(entry.stdout.strip(), "")
-        metainfo = run("appstreamcli", "validate", "--no-net", self.path(METAINFO))
+        metainfo = run("appstreamcli", "validate", "--pedantic", "--no-net",
+                       self.path("vardis", METAINFO))
         self.assertEqual(metainfo.returncode, 0, metainfo.stdout + metainfo.stderr)
 
     def test_service_unit_verifies(self):
-        with open(self.path(UNIT)) as unit:
+        with open(self.path("vardis-relay", UNIT)) as unit:
             text = unit.read()
         for setting in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
                         "RestrictAddressFamilies=AF_INET", "Restart=on-failure"):
@@ -133,21 +175,23 @@ class Package(unittest.TestCase):
         copy = os.path.join(self.work.name, "vardis-relay.service")
         with open(copy, "w") as unit:
             unit.write(text.replace("ExecStart=/usr/bin/vardis-relay",
-                                    "ExecStart=" + self.path("usr/bin/vardis-relay")))
-        env = dict(os.environ, MANPATH=self.path("usr/share/man"))
+                                    "ExecStart=" + self.path("vardis-relay",
+                                                             "usr/bin/vardis-relay")))
+        env = dict(os.environ, MANPATH=self.path("vardis-relay", "usr/share/man"))
         verify = run("systemd-analyze", "verify", copy, env=env)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertEqual(verify.stderr.strip(), "")
 
-    def test_unpacked_programs_print_the_version(self):
+    def test_each_package_alone_runs_its_program(self):
         for program, name in (("usr/bin/vardis-relay", "vardis-relay"),
                               ("usr/games/vardis", "vardis")):
-            printed = run(self.path(program), "--version", timeout=10)
+            printed = run(self.path(name, program), "--version", timeout=10)
             self.assertEqual(printed.returncode, 0, printed.stderr)
             self.assertEqual(printed.stdout, f"{name} {self.version}\n")
 
     def test_unpacked_relay_relays_and_ends_on_sigterm(self):
-        relay = subprocess.Popen([self.path("usr/bin/vardis-relay"), "--listen", "127.0.0.1",
+        relay = subprocess.Popen([self.path("vardis-relay", "usr/bin/vardis-relay"),
+                                  "--listen", "127.0.0.1",
                                   "--port", "0"], stderr=subprocess.PIPE, text=True)
         try:
             ready, _, _ = select.select([relay.stderr], [], [], 10)
