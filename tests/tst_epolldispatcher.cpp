@@ -195,7 +195,8 @@ void TestEpollDispatcher::sendThatFailsInALoneTurnIsToldAndTheOthersGetTheLine()
     TServerSocket server;
     server.Port = 0;
     QStringList reported;
-    server.setErrorReporter([&reported](const QString &message) { reported.append(message); });
+    server.setErrorReporter(
+        [&reported](const ErrorReport &report) { reported.append(report.message); });
     server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
     server.Open();
     const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, 4);

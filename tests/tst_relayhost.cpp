@@ -697,7 +697,8 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     busy.start(relayProgram(), {"--port", QString::number(port)});
     QVERIFY(busy.waitForFinished(5000));
     QCOMPARE(busy.exitCode(), 1);
-    QVERIFY2(busy.readAllStandardError().contains("(10048) [API 'bind']"), "no bind message");
+    const QByteArray busyLine = busy.readAllStandardError();
+    QVERIFY2(busyLine.contains(": address already in use (10048)"), busyLine.constData());
 
     ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
@@ -758,7 +759,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QByteArray errors;
     QVERIFY(QTest::qWaitFor([&] {
         errors += relay.readAllStandardError();
-        return errors.contains("[API 'accept']");
+        return errors.contains("cannot accept a connection");
     }));
 
     // Idle while stalled: the relay does not spin on the waiting connection.
@@ -775,11 +776,11 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     QTest::qWait(1500);
     QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
     errors += relay.readAllStandardError();
-    QCOMPARE(errors.count("[API 'accept']"), 1);
-    // Told in the relay's log, as the window's error box would show it.
+    QCOMPARE(errors.count("cannot accept a connection"), 1);
+    // Told in the relay's log in its own words.
     const QRegularExpression logLine(
         QStringLiteral(
-            "^vardis-relay: Windows ソケットエラー： .+ \\(10024\\) \\[API 'accept'\\]\\.$"),
+            "^vardis-relay: cannot accept a connection: too many open files \\(10024\\)$"),
         QRegularExpression::MultilineOption);
     QVERIFY2(logLine.match(QString::fromUtf8(errors)).hasMatch(), errors.constData());
     // Retrying past the stall does not take the descriptors kept for the rest of the program.

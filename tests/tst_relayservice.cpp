@@ -32,7 +32,7 @@ private slots:
     void init();
     void argumentsAnswerWithOneLineAndTheirExitCode_data();
     void argumentsAnswerWithOneLineAndTheirExitCode();
-    void busyPortGivesTheWindowsTextAndExitCodeOne();
+    void busyPortIsToldInTheOperatorsWordsWithExitCodeOne();
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
     void burstOfJoinsIsAcceptedAndRelayedTo();
@@ -342,7 +342,7 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode()
     QCOMPARE(QString::fromLocal8Bit(relay.readAllStandardError()), error);
 }
 
-void TestRelayService::busyPortGivesTheWindowsTextAndExitCodeOne()
+void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
 {
     Relay first;
     const quint16 port = first.waitForPort();
@@ -352,10 +352,11 @@ void TestRelayService::busyPortGivesTheWindowsTextAndExitCodeOne()
     second.start(relayProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port)});
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 1);
-    const QString error = QString::fromLocal8Bit(second.readAllStandardError());
-    static const QRegularExpression busy(QStringLiteral(
-        "^vardis-relay: Windows ソケットエラー： .+ \\(10048\\) \\[API 'bind'\\]\\.\n$"));
-    QVERIFY2(busy.match(error).hasMatch(), qPrintable(error));
+    // Plain English for a Linux server's operator, whatever the window's texts say.
+    QCOMPARE(QString::fromLocal8Bit(second.readAllStandardError()),
+             QStringLiteral("vardis-relay: cannot listen on 127.0.0.1 port %1: address already "
+                            "in use (10048)\n")
+                 .arg(port));
 }
 
 void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()

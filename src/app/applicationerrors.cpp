@@ -10,12 +10,18 @@ ErrorReporter &applicationReporter()
 
 } // namespace
 
-void setApplicationErrorReporter(ErrorReporter reporter)
+void setApplicationErrorReporter(std::function<void(const QString &message)> reporter)
 {
-    applicationReporter() = std::move(reporter);
+    if (!reporter) {
+        applicationReporter() = {};
+        return;
+    }
+    applicationReporter() = [show = std::move(reporter)](const ErrorReport &report) {
+        show(report.message);
+    };
 }
 
-void reportApplicationError(const QString &message)
+void reportApplicationError(const ErrorReport &report)
 {
-    reportError(applicationReporter(), message);
+    reportError(applicationReporter(), report);
 }

@@ -53,8 +53,8 @@ void TClientSocket::Open()
     if (error != 0) {
         delete lookup;
         m_socket.Close();
-        throw ESocketError(socketApiMessage(SocketFailure::fromLookup(error),
-                                            QStringLiteral("WSAASyncGetHostByName")));
+        throw ESocketError(SocketFailure::fromLookup(error),
+                           QStringLiteral("WSAASyncGetHostByName"));
     }
     m_lookup = lookup;
 }

@@ -40,7 +40,7 @@ private:
     // Hands a report on to this component's reporter, as it is when one comes.
     ErrorReporter forwardReports()
     {
-        return [this](const QString &message) { reportError(m_reporter, message); };
+        return [this](const ErrorReport &report) { reportError(m_reporter, report); };
     }
 
     ErrorReporter m_reporter;

@@ -295,8 +295,7 @@ void TCustomWinSocket::startConnect(quint32 address, quint16 port)
         return;
     }
     Close();
-    throw ESocketError(
-        socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("connect")));
+    throw ESocketError(SocketFailure::fromErrno(error), QStringLiteral("connect"));
 }
 
 void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, const QString &api)
@@ -318,9 +317,14 @@ void TCustomWinSocket::fail(ErrorEvent event, const SocketFailure &failure, cons
     // attempt is not this failure's to close.
     if (generation == m_generation)
         closeFailed(keepReading);
-    if (code != 0)
-        throw ESocketError(api.isEmpty() ? asyncSocketMessage(code)
-                                         : socketApiMessage({code, failure.systemText}, api));
+    if (code == 0)
+        return;
+    // The handler may have changed the code it raises.
+    const SocketFailure raised{code, failure.systemText,
+                               code == failure.code ? failure.systemError : 0};
+    if (api.isEmpty())
+        throw ESocketError(asyncSocketMessage(code), raised, api);
+    throw ESocketError(raised, api);
 }
 
 int TCustomWinSocket::reportFailure(ErrorEvent event, int code, bool keepReading)

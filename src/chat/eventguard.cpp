@@ -2,17 +2,17 @@
 
 #include <QDebug>
 
-void reportError(const ErrorReporter &reporter, const QString &message) noexcept
+void reportError(const ErrorReporter &reporter, const ErrorReport &report) noexcept
 {
     // A reporter that fails must not turn one error into a crash.
     try {
         if (reporter) {
-            reporter(message);
+            reporter(report);
             return;
         }
     } catch (...) {
     }
-    qWarning().noquote() << message;
+    qWarning().noquote() << report.message;
 }
 
 QString withFullStop(const QString &message)

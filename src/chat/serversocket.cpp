@@ -133,8 +133,7 @@ void TServerWinSocket::listen(quint16 port, quint32 listenAddress, int backlog)
     if (failedCall) {
         const int error = errno;
         ::close(fd);
-        throw ESocketError(
-            socketApiMessage(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall)));
+        throw ESocketError(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall));
     }
     const quint64 watchId =
         readiness.add(fd, [this](bool) { runGuarded(m_reporter, [this] { onAcceptable(); }); });
@@ -198,7 +197,7 @@ TCustomWinSocket *TServerWinSocket::newConnection()
 {
     auto *connection = new TCustomWinSocket(this);
     connection->setErrorReporter(
-        [this](const QString &message) { reportError(m_reporter, message); });
+        [this](const ErrorReport &report) { reportError(m_reporter, report); });
     connection->OnRead = [this](TCustomWinSocket *socket) {
         if (OnClientRead)
             OnClientRead(socket);
@@ -249,8 +248,7 @@ void TServerWinSocket::stallAccepting(int error)
     m_acceptRetry->start(acceptRetryMs);
     if (!m_stallReported) {
         m_stallReported = true;
-        throw ESocketError(
-            socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("accept")));
+        throw ESocketError(SocketFailure::fromErrno(error), QStringLiteral("accept"));
     }
 }
 

@@ -55,7 +55,7 @@ QString trimmedSystemText(const char *text)
 
 SocketFailure SocketFailure::fromErrno(int error)
 {
-    return {winsockCode(error), trimmedSystemText(std::strerror(error))};
+    return {winsockCode(error), trimmedSystemText(std::strerror(error)), error};
 }
 
 SocketFailure SocketFailure::fromLookup(int gaiError)
@@ -65,6 +65,16 @@ SocketFailure SocketFailure::fromLookup(int gaiError)
 
 ESocketError::ESocketError(const QString &message)
     : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+ESocketError::ESocketError(const SocketFailure &failure, const QString &api)
+    : ESocketError(socketApiMessage(failure, api), failure, api)
+{
+}
+
+ESocketError::ESocketError(const QString &message, const SocketFailure &failure, const QString &api)
+    : std::runtime_error(message.toStdString()), m_message(message), m_failure(failure), m_api(api)
 {
 }
 

@@ -13,6 +13,8 @@ struct SocketFailure
 {
     int code = 0;
     QString systemText;
+    // The system's own number behind code, 0 where the failure did not come with one.
+    int systemError = 0;
 
     static SocketFailure fromErrno(int error);
     static SocketFailure fromLookup(int gaiError);
@@ -22,10 +24,19 @@ class ESocketError : public std::runtime_error
 {
 public:
     explicit ESocketError(const QString &message);
+    // A socket call that failed, told as socketApiMessage() words it.
+    ESocketError(const SocketFailure &failure, const QString &api);
+    // A text of its own, for a failure of the call named api.
+    ESocketError(const QString &message, const SocketFailure &failure, const QString &api);
     const QString &message() const { return m_message; }
+    // The failure behind the message and the call that failed; empty where there is none.
+    const SocketFailure &failure() const { return m_failure; }
+    const QString &api() const { return m_api; }
 
 private:
     QString m_message;
+    SocketFailure m_failure;
+    QString m_api;
 };
 
 int winsockCode(int error);

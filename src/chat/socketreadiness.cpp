@@ -48,8 +48,10 @@ SocketReadiness::SocketReadiness(QObject *parent) : QObject(parent)
         return;
     }
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
+    if (m_epoll < 0) {
+        throw ESocketError(UserText::socketNotCreated.toString(), SocketFailure::fromErrno(errno),
+                           QStringLiteral("epoll_create1"));
+    }
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { dispatch(); });
 }
@@ -102,8 +104,7 @@ void SocketReadiness::want(quint64 id, bool read, bool write)
     if (::epoll_ctl(m_epoll, operation, watched.fd, &event) != 0 && operation != EPOLL_CTL_DEL) {
         const int error = errno;
         watched.read = watched.write = false;
-        throw ESocketError(
-            socketApiMessage(SocketFailure::fromErrno(error), QStringLiteral("epoll_ctl")));
+        throw ESocketError(SocketFailure::fromErrno(error), QStringLiteral("epoll_ctl"));
     }
 }
 

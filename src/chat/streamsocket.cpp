@@ -3,13 +3,16 @@
 #include "socketerror.h"
 #include "usertexts.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 
 int newStreamSocket()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(UserText::socketNotCreated.toString());
+    if (fd < 0) {
+        throw ESocketError(UserText::socketNotCreated.toString(), SocketFailure::fromErrno(errno),
+                           QStringLiteral("socket"));
+    }
     return fd;
 }
 

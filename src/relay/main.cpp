@@ -2,6 +2,7 @@
 #include "eventguard.h"
 #include "relay.h"
 #include "relaylog.h"
+#include "relaywords.h"
 #include "serversocket.h"
 
 #include <QCommandLineParser>
@@ -42,6 +43,14 @@ void onSignal(int signal)
 QString peerName(const TCustomWinSocket *socket)
 {
     return QStringLiteral("%1 port %2").arg(socket->RemoteAddress()).arg(socket->RemotePort());
+}
+
+QString addressText(quint32 address)
+{
+    in_addr network{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &network, text, sizeof(text));
+    return QString::fromLatin1(text);
 }
 
 QString connectionCount(int count)
@@ -220,7 +229,7 @@ int main(int argc, char *argv[])
 
     TServerSocket server;
     // Failures read as the window's error box shows them.
-    server.setErrorReporter([&log](const QString &message) { log.write(withFullStop(message)); });
+    server.setErrorReporter([&log](const ErrorReport &report) { log.write(reportText(report)); });
     server.Port = options.port;
     server.Address = options.address;
     // A burst of joins waits in the system's queue instead of being answered and never taken.
@@ -247,7 +256,14 @@ int main(int argc, char *argv[])
     try {
         server.Open();
     } catch (const ESocketError &error) {
-        log.write(withFullStop(error.message()));
+        // Binding and listening are one step to an operator: taking the address and port.
+        const bool listening =
+            error.api() == QLatin1String("bind") || error.api() == QLatin1String("listen");
+        const QString where = QStringLiteral("listen on %1 port %2")
+                                  .arg(addressText(options.address))
+                                  .arg(options.port);
+        log.write(listening ? cannotText(where, error.failure())
+                            : reportText({error.message(), error.failure(), error.api()}));
         return 1;
     }
     log.write(QStringLiteral("listening on %1 port %2")

@@ -128,7 +128,7 @@ struct Driver
     {
         server.Port = 0;
         // Failures the relay reports (a cut peer, a reset) are expected here; crashes are not.
-        server.setErrorReporter([](const QString &) {});
+        server.setErrorReporter([](const ErrorReport &) {});
         server.OnClientRead = [this](TCustomWinSocket *socket) {
             const QByteArray chunk = socket->ReceiveText();
             noteConnections();
