@@ -12,14 +12,15 @@ namespace Liveness {
 
 // Longer than a Wi-Fi roam or a short drop: a pending line is sent again 0.2, 0.6, 1.4, 3.0,
 // 6.2, 12.6 and 25.4 s after it first left (200 ms doubled on a LAN), so a drop of up to 25 s
-// heals with nothing lost. Shorter than a player's patience, and 2 s under the half minute in
+// heals with nothing lost. Shorter than a player's patience, and 3 s under the half minute in
 // which the error dialog must show.
-constexpr int UserTimeoutMs = 28'000;
+constexpr int UserTimeoutMs = 27'000;
 
 // An idle connection is probed once it has heard nothing for KeepIdleSeconds, and then every
 // KeepIntervalSeconds: well under UserTimeoutMs, so a short drop loses a probe or two and the
-// next one, answered, keeps the connection; after a vanished far end the idle side gives up
-// between 28 and 33 s. A probe is one empty segment each way, nothing a LAN notices.
+// next one, answered, keeps the connection (the last probe before the bound leaves 25 s after
+// the far end was last heard). Idle, a side gives up 30 s after it last heard the far end. A
+// probe is one empty segment each way, nothing a LAN notices.
 constexpr int KeepIdleSeconds = 10;
 constexpr int KeepIntervalSeconds = 5;
 // The give-up time the user timeout makes, where the system counts probes instead.
