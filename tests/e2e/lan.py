@@ -64,7 +64,8 @@ class Lan:
         """Sockets made in this block belong to host index: this thread enters its network
         namespace for the block, and the sockets keep it afterwards."""
         libc = ctypes.CDLL(None, use_errno=True)
-        with open("/proc/thread-self/ns/net") as own, open(f"/run/netns/{self.hosts[index]}") as host:
+        with open("/proc/thread-self/ns/net") as own, \
+                open(f"/run/netns/{self.hosts[index]}") as host:
             if libc.setns(host.fileno(), CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns")
             try:

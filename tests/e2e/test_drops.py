@@ -123,9 +123,11 @@ class DropsOnTheLan(TableTestCase):
         self.assertTrue(self.relay_says(
             f"{self.lan.address(1)} port {port} timed out (error 10060)", timeout=35),
             self.relay.log())
+        let_go = time.monotonic() - started
         self.assertTrue(self.relay_says("left, 1 connection"), self.relay.log())
         self.assert_no_error_dialog(other)
-        print(f"\ndialog after {shown:.1f} s", file=sys.stderr)
+        print(f"\nwith traffic: dialog after {shown:.1f} s, relay after {let_go:.1f} s",
+              file=sys.stderr)
 
         # The network comes back after a minute: "Client" joins again and Enter sends the line.
         time.sleep(max(0.0, 60 - (time.monotonic() - started)))
@@ -157,11 +159,14 @@ class DropsOnTheLan(TableTestCase):
         self.assertEqual(idle.dismiss(ERROR_TITLE), TIMED_OUT)
         self.assertLess(shown, 90)
         # The host, idle too, lets the player go, and says so in one box.
-        self.assertTrue(wait_until(lambda: host.relay_connections() == 1, timeout=90))
+        self.assertTrue(host.wait_dialog("vardis", timeout=90))
+        let_go = time.monotonic() - started
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 1))
         boxes = host.dialogs("vardis")
         self.assertEqual(len(boxes), 1)
         self.assertIn("10060", host.box_text(boxes[0]))
-        print(f"\nidle dialog after {shown:.1f} s", file=sys.stderr)
+        print(f"\nidle: dialog after {shown:.1f} s, host's box after {let_go:.1f} s",
+              file=sys.stderr)
 
     def test_four_players_through_a_lossy_link_lose_no_line(self):
         lossy = self.join_table(1)
