@@ -85,7 +85,10 @@ class DropsOnTheLan(TableTestCase):
 
         self.lan.cut(1)
         started = time.monotonic()
+        # One after the other: a table's line leaves when its loop takes the key, which may
+        # be after the peer's.
         other.say("b1;")
+        self.assertTrue(wait_until(lambda: self.log_tokens(other) == said + ["b1;"]))
         peer.send(b"c1;")
         self.assertTrue(wait_until(lambda: self.log_tokens(other) == said + ["b1;", "c1;"]))
         cut.say("a2;")
