@@ -9,7 +9,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools
     fonts-ipafont-gothic
     xvfb xauth xdotool xclip x11-utils openbox
-    python3 python3-matplotlib iproute2 procps
+    python3 python3-matplotlib iproute2 procps nftables
     desktop-file-utils
     ncat
     dpkg-dev file lintian appstream systemd

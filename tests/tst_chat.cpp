@@ -96,6 +96,7 @@ private slots:
     void lineWithoutConnectionStaysInTheInput();
     void enterAfterTheConnectionWasLostKeepsTheLine();
     void failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine();
+    void linesTheHostNeverAcknowledgedGoBackWholeAfterTheDraft();
     void doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow();
     void threeWindowsChatThroughOneRelayHost();
     void chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionCloses();
@@ -369,16 +370,18 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
     window.far->setReceiveBuffer(4096);
     TCustomWinSocket *socket = window.game.VardisClient->Socket();
     const QByteArray filler(64 * 1024, 'f');
-    for (int i = 0;
-         i < 400 && socket->pendingBytes() + 2 * filler.size() <= FlowControl::MaxPendingBytes;
-         ++i) {
+    int sent = 0;
+    for (; sent < 400 && socket->pendingBytes() + 2 * filler.size() <= FlowControl::MaxPendingBytes;
+         ++sent) {
         socket->SendText(filler);
         QTest::qWait(1);
     }
     const QString line(2 * filler.size(), u'L');
     QString inputWhileShown;
+    int takenByTheHost = 0;
     answerer.then([&](QWidget *modal) {
         inputWhileShown = window.game.ChatInput->text();
+        ::ioctl(window.far->descriptor(), FIONREAD, &takenByTheHost);
         ModalAnswerer::accept()(modal);
     });
     window.game.ChatInput->setText(line);
@@ -386,9 +389,54 @@ void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
     // The dialog has come and gone inside the key press.
     QCOMPARE(answerer.seen().size(), 1);
     QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10055, Try again."));
-    QCOMPARE(inputWhileShown, line);
-    QCOMPARE(window.game.ChatInput->text(), line);
+    QCOMPARE(window.game.ChatInput->text(), inputWhileShown);
     QVERIFY(!window.game.VardisClient->Active());
+    // The line stays, and behind it, whole, every filler the host had not taken all of.
+    QVERIFY(inputWhileShown.startsWith(line));
+    const QString behind = inputWhileShown.mid(line.size());
+    const qsizetype fillers = behind.size() / (filler.size() + 1);
+    QCOMPARE(behind, (QLatin1Char(' ') + QString::fromLatin1(filler)).repeated(fillers));
+    QVERIFY(fillers <= sent);
+    QVERIFY(fillers >= sent - takenByTheHost / filler.size());
+}
+
+void TestChat::linesTheHostNeverAcknowledgedGoBackWholeAfterTheDraft()
+{
+    JoinedWindow window;
+    ModalAnswerer answerer;
+    QVERIFY(window.join());
+    const auto enter = [&window](const QString &line) {
+        window.game.ChatInput->setText(line);
+        window.pressEnter();
+        return window.game.ChatInput->text().isEmpty();
+    };
+    QVERIFY(enter(QStringLiteral("read")));
+    QVERIFY(window.far->waitFor(4));
+    // The host reads no more: a line longer than any window it offers is acknowledged in part,
+    // the lines behind it not at all.
+    const QString longLine(600 * 1024, u'L');
+    QVERIFY(enter(longLine));
+    QVERIFY(enter(QStringLiteral("second")));
+    QVERIFY(enter(QStringLiteral("third")));
+    int waiting = 0;
+    QTRY_VERIFY(::ioctl(window.far->descriptor(), FIONREAD, &waiting) == 0 && waiting > 0);
+    QVERIFY(waiting < longLine.size());
+
+    window.game.ChatInput->setText(QStringLiteral("draft"));
+    answerer.then(ModalAnswerer::accept());
+    window.far->reset();
+    QTRY_COMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10054, Try again."));
+    QVERIFY(!window.game.VardisClient->Active());
+    const QString putBack = QStringLiteral("draft ") + longLine + QStringLiteral(" second third");
+    QCOMPARE(window.game.ChatInput->text(), putBack);
+
+    // Enter, once joined again, sends all of it as one line.
+    QVERIFY(window.join());
+    window.pressEnter();
+    QVERIFY(window.far->waitFor(putBack.size(), 10000));
+    QCOMPARE(window.far->received(), putBack.toLatin1());
+    QVERIFY(window.game.ChatInput->text().isEmpty());
 }
 
 void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()

@@ -13,6 +13,7 @@
 #include "usertexts.h"
 
 #include <QPushButton>
+#include <QStringList>
 #include <QWindow>
 
 TGame *Game = nullptr;
@@ -158,8 +159,23 @@ void TGame::ClientBtnClick()
     setWindowTitle(UserText::clientCaption.toString());
 }
 
-void TGame::VardisClientError(TCustomWinSocket *, ErrorEvent, int &ErrorCode)
+void TGame::VardisClientError(TCustomWinSocket *Socket, ErrorEvent, int &ErrorCode)
 {
+    putBackIntoInput(Socket->unacknowledgedTexts());
     showErrorDialog(UserText::errorDialogText.toString().arg(ErrorCode));
     ErrorCode = 0;
+}
+
+void TGame::putBackIntoInput(const QList<QByteArray> &lines)
+{
+    // Lines the host never took are not lost with the connection: they follow the draft, so
+    // that Enter sends them once joined again. One shown twice is better than one lost.
+    if (lines.isEmpty())
+        return;
+    QStringList texts;
+    if (!ChatInput->text().isEmpty())
+        texts.append(ChatInput->text());
+    for (const QByteArray &line : lines)
+        texts.append(decodeChatText(line));
+    ChatInput->setText(texts.join(u' '));
 }

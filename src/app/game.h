@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QWidget>
 
 class ChatInputEdit;
@@ -57,6 +59,7 @@ protected:
 private:
     void bindEvents();
     void fitFrameOnce();
+    void putBackIntoInput(const QList<QByteArray> &lines);
 
     bool m_fittingFrame = false;
 };

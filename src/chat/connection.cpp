@@ -2,6 +2,7 @@
 
 #include "epolldispatcher.h"
 #include "flowcontrol.h"
+#include "liveness.h"
 #include "socketreadiness.h"
 #include "streamsocket.h"
 
@@ -117,7 +118,23 @@ void TCustomWinSocket::adoptConnected(int fd)
 {
     adopt(fd);
     m_state = State::Connected;
+    detectVanishedPeer();
     watch(true, false);
+}
+
+void TCustomWinSocket::detectVanishedPeer()
+{
+    // Only once established: an attempt to connect keeps the system's own bound.
+    const int on = 1;
+    const int idle = Liveness::KeepIdleSeconds;
+    const int interval = Liveness::KeepIntervalSeconds;
+    const int count = Liveness::KeepCount;
+    const unsigned userTimeout = Liveness::UserTimeoutMs;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
 }
 
 void TCustomWinSocket::Close()
@@ -140,6 +157,7 @@ void TCustomWinSocket::Close()
     m_inReadEvent = false;
     m_arrived.clear();
     m_handedToSystem = 0;
+    m_unacknowledged.clear();
     if (m_corked) {
         m_corked = false;
         std::erase(corkedConnections, this);
@@ -272,6 +290,7 @@ void TCustomWinSocket::startConnect(quint32 address, quint16 port)
     const int error = result == 0 ? 0 : errno;
     if (result == 0) {
         m_state = State::Connected;
+        detectVanishedPeer();
         watch(true, false);
         return;
     }
@@ -396,6 +415,7 @@ void TCustomWinSocket::finishConnect()
         return;
     }
     m_state = State::Connected;
+    detectVanishedPeer();
     watch(true, !m_pending.empty());
 }
 
@@ -473,13 +493,13 @@ int TCustomWinSocket::SendText(const QByteArray &text)
             ::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0)
             m_handedToSystem += sent;
-        if (sent == text.size())
-            return int(sent);
         if (sent < 0 && !wouldBlock(errno)) {
             fail(ErrorEvent::Send, SocketFailure::fromErrno(errno), QStringLiteral("send"));
             return -1;
         }
-        enqueue(text, sent < 0 ? 0 : sent);
+        if (sent < text.size())
+            enqueue(text, sent < 0 ? 0 : sent);
+        keepUntilAcknowledged(text);
         return int(text.size());
     }
     if (m_sendLimit > 0 && m_pendingSize + text.size() > m_sendLimit) {
@@ -487,6 +507,8 @@ int TCustomWinSocket::SendText(const QByteArray &text)
         return -1;
     }
     enqueue(text, 0);
+    // Kept before the flush below, whose failure must already count it as unacknowledged.
+    keepUntilAcknowledged(text);
     // A turn that brings much sends in full batches rather than all at its end.
     if (m_corked && m_pendingSize >= CorkedSendBytes)
         flushPending();
@@ -558,6 +580,29 @@ void TCustomWinSocket::flushPending()
     }
     // What the system did not take waits for the socket to become writable.
     watchWrite(!m_pending.empty());
+}
+
+void TCustomWinSocket::keepUntilAcknowledged(const QByteArray &text)
+{
+    if (!m_keepingUnacknowledged)
+        return;
+    const qint64 acknowledged = acknowledgedBytes();
+    while (!m_unacknowledged.empty() && m_unacknowledged.front().end <= acknowledged)
+        m_unacknowledged.pop_front();
+    m_unacknowledged.push_back({m_handedToSystem + m_pendingSize, text});
+}
+
+QList<QByteArray> TCustomWinSocket::unacknowledgedTexts() const
+{
+    // The system keeps counting after it gave up: SIOCOUTQ is what was handed to it and never
+    // acknowledged, so a failed connection still tells where the far end stopped.
+    const qint64 acknowledged = acknowledgedBytes();
+    QList<QByteArray> texts;
+    for (const SentText &sent : m_unacknowledged) {
+        if (sent.end > acknowledged)
+            texts.append(sent.text);
+    }
+    return texts;
 }
 
 qint64 TCustomWinSocket::acknowledgedBytes() const

@@ -4,6 +4,7 @@
 #include "socketerror.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <deque>
@@ -44,6 +45,12 @@ public:
     // Of the bytes handed to the system since the connection opened, those the far end has
     // acknowledged.
     qint64 acknowledgedBytes() const;
+    // Keeps each text SendText accepted until the far end has acknowledged all of it, so that
+    // a failed connection can tell what it would otherwise lose.
+    void setKeepingUnacknowledged(bool keeping) { m_keepingUnacknowledged = keeping; }
+    // The texts kept, whole and in the order sent, of which the far end has not acknowledged
+    // every byte; a text acknowledged in part is among them.
+    QList<QByteArray> unacknowledgedTexts() const;
     // Past this many unsent bytes a send fails as one the system has no buffer for. None while
     // 0.
     void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
@@ -84,6 +91,8 @@ private:
     void adopt(int fd);
     // Takes a socket accepted by a listening socket.
     void adoptConnected(int fd);
+    // An established connection gives up on a far end that stopped answering (liveness.h).
+    void detectVanishedPeer();
     void setRemote(const QString &address, quint16 port)
     {
         m_remoteAddress = address;
@@ -117,6 +126,7 @@ private:
     void closeWithReset();
     void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
+    void keepUntilAcknowledged(const QByteArray &text);
     void applyReadWatch();
     // Keeps what is sent for the rest of the loop's turn; false where no loop runs.
     bool cork();
@@ -146,4 +156,11 @@ private:
     quint16 m_remotePort = 0;
     bool m_failing = false;
     qint64 m_takenBytes = 0;
+    bool m_keepingUnacknowledged = false;
+    struct SentText
+    {
+        qint64 end; // the stream's offset just past its last byte
+        QByteArray text;
+    };
+    std::deque<SentText> m_unacknowledged;
 };

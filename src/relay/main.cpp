@@ -64,6 +64,9 @@ QString failureReason(ErrorEvent event, int code)
     // The relay's own bound on unsent bytes: the peer took nothing for too long.
     if (event == ErrorEvent::Send && code == 10055)
         return QStringLiteral("cut off, stopped reading");
+    // The far end acknowledged nothing for the liveness bound: gone from the network.
+    if (code == 10060)
+        return QStringLiteral("timed out");
     switch (event) {
     case ErrorEvent::Send:
         return QStringLiteral("failed to send");

@@ -322,10 +322,10 @@ class Xvfb:
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
-def _tcp_table():
-    """Sockets of this network namespace: inode -> (local port, remote port, state, tx, rx)."""
+def _tcp_table(pid="self"):
+    """Sockets of pid's network namespace: inode -> (local port, remote port, state, tx, rx)."""
     sockets = {}
-    with open("/proc/self/net/tcp") as table:
+    with open(f"/proc/{pid}/net/tcp") as table:
         next(table)
         for line in table:
             fields = line.split()
@@ -450,6 +450,12 @@ class Table:
         self.key("ctrl+a", "BackSpace")
         return bool(copied) and elapsed < timeout
 
+    def input_text(self, timeout=5.0):
+        """The chat input's text, copied as a person would; None when the copy did not happen."""
+        self.click(CHAT_INPUT)
+        self.key("ctrl+a")
+        return self._copy(timeout=timeout)
+
     def clear_log(self):
         """Empties the log as a user can: it is an editable text."""
         self.click(CHAT_LOG)
@@ -518,7 +524,7 @@ class Table:
 
     def tcp_sockets(self, state=None):
         """This table's TCP sockets as (local port, remote port, state, unsent, unread)."""
-        table = _tcp_table()
+        table = _tcp_table(self.process.pid)
         found = [table[inode] for inode in _socket_inodes(self.process.pid) if inode in table]
         return [entry for entry in found if state is None or entry[2] == state]
 
@@ -560,17 +566,18 @@ class RawPeer:
     made with pump=None is read only when the test reads it, so it can stall. With wait=False
     the connect is only started: established() tells when it is done."""
 
-    def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30, wait=True):
+    def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30, wait=True,
+                 address="127.0.0.1"):
         self.sock = socket.socket()
         if receive_buffer:
             # Before connecting: it also sets the window offered to the relay.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         if wait:
             self.sock.settimeout(timeout)
-            self.sock.connect(("127.0.0.1", port))
+            self.sock.connect((address, port))
         else:
             self.sock.setblocking(False)
-            self.sock.connect_ex(("127.0.0.1", port))
+            self.sock.connect_ex((address, port))
             self.sock.settimeout(timeout)
         self.pump = pump
         self._received = bytearray()
