@@ -4,7 +4,7 @@
 //
 //   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
 //           [--seconds S] [--threads T] [--spin 0|1] [--rate BYTES] [--slow-reader BYTES]
-//           [--drain S] [--host ADDRESS] [--netns NAME,...] [--wait-go 1]
+//           [--drain S] [--host ADDRESS] [--netns NAME,...] [--wait-go 1] [--nodelay 1]
 //
 //   --seconds      how long the senders say something (default 3)
 //   --rate         the one sender of a flood sends this many bytes a second, not as fast as the
@@ -19,6 +19,9 @@
 //   --netns        client i's socket is made in the network namespace /run/netns/NAME number
 //                  i modulo the names given, so that clients sit on simulated hosts
 //   --wait-go      after the joins, print "joined" on stderr and start on a line from stdin
+//   --nodelay      clients send at once (TCP_NODELAY), as a window's chat connection does;
+//                  without it a line waits for the last one's acknowledgement, which on a
+//                  link with a long round trip is counted as the relay's latency
 //
 // Figures: deliveries, rate, p50_us, p99_us, max_us (send to arrival), longest_gap_us (the
 // longest a reader went without a record while one was on its way to it), lost, late,
@@ -70,6 +73,7 @@ struct Options
     std::string host = "127.0.0.1";
     std::vector<std::string> netns;
     bool waitGo = false;
+    bool noDelay = false;
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -277,6 +281,9 @@ int connectTo(const Options &options, int index)
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            const int on = 1;
+            if (options.noDelay)
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             return fd;
         }
         if (errno != EINTR)
@@ -341,6 +348,8 @@ int main(int argc, char **argv)
             options.netns = splitNames(argv[i + 1]);
         else if (key == "--wait-go")
             options.waitGo = std::atoi(argv[i + 1]) != 0;
+        else if (key == "--nodelay")
+            options.noDelay = std::atoi(argv[i + 1]) != 0;
     }
 
     std::vector<Client> clients(size_t(options.clients));
