@@ -23,9 +23,10 @@
 //                  without it a line waits for the last one's acknowledgement, which on a
 //                  link with a long round trip is counted as the relay's latency
 //
-// Figures: deliveries, rate, p50_us, p99_us, max_us (send to arrival), longest_gap_us (the
-// longest a reader went without a record while one was on its way to it), lost, late,
-// garbled, out_of_order, sent, seconds, spin, and the slow reader's.
+// Figures: deliveries, rate (deliveries a second up to the last arrival; of a drained run, up
+// to its end), p50_us, p99_us, max_us (send to arrival), longest_gap_us (the longest a reader
+// went without a record while one was on its way to it), lost, late, unsent (records a sender
+// still held at the end), garbled, out_of_order, sent, seconds, spin, and the slow reader's.
 
 #include <algorithm>
 #include <atomic>
@@ -617,7 +618,8 @@ int main(int argc, char **argv)
                                 partial[t].latencies.end());
         lastArrival = std::max(lastArrival, lastArrivals[t]);
     }
-    const double elapsed = double(lastArrival - start) / 1e9;
+    // A drained run lasts until everything arrived or its bound, whatever came before.
+    const double elapsed = double((draining ? end : lastArrival) - start) / 1e9;
 
     // Lost: every record a sender handed over should have reached every other reading client.
     long long expected = 0, sentTotal = 0, unsent = 0;
