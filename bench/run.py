@@ -547,9 +547,14 @@ def write_pictures(rows, out):
             axes.bar(xs, p99, width * 0.9, color=colours[name], alpha=0.35)
             axes.bar(xs, p50, width * 0.9, color=colours[name], label=name)
             axes.scatter(xs, top, marker="_", s=200, color=colours[name])
+            if load.drain:
+                # What was never delivered has no latency: the gap shows a held room.
+                gap = [median(results[name], "longest_gap_us") / 1e3 for _, results in cells]
+                axes.scatter(xs, gap, marker="x", s=80, color=colours[name])
         axes.set_yscale("log")
         axes.set_xticks(range(len(cells)), [f"N={clients}" for clients, _ in cells])
-        axes.set_ylabel("latency, ms (bar p50, light bar p99, dash max)")
+        axes.set_ylabel("ms (bar p50, light bar p99, dash max, x longest gap)" if load.drain
+                        else "latency, ms (bar p50, light bar p99, dash max)")
         axes.set_title(load.label or f"{titles.get(load.scenario, load.scenario)}, "
                        f"{load.record} B records")
         axes.grid(axis="y", which="both", alpha=0.3)
