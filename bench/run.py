@@ -750,19 +750,20 @@ def main():
     skipped = []
     rows = relay_table(args.build, args.quick, args.before, groups, skipped)
     idle = idle_relay_cpu(args.build) if "idle" in groups else None
-    say("## Relay fan-out against ncat --broker and the epoll ceiling "
-        "(same machine, same run, A B C A B C A B C, median of three; of nine for the paced "
-        "and chatty loads)\n")
-    say(relay_table_text(rows))
-    for reason in skipped:
-        say(f"\n{reason}")
-    say("\n## Goals\n")
-    say(goals_text(rows, idle))
-    with open(os.path.join(args.out, "relay.json"), "w") as raw:
-        json.dump([{"scenario": load.scenario, "record": load.record, "clients": load.clients,
-                    "load": load.title(), "results": results} for load, results in rows],
-                  raw, indent=1)
-    say("\n" + write_pictures(rows, args.out))
+    if rows or idle is not None or skipped:
+        say("## Relay fan-out against ncat --broker and the epoll ceiling "
+            "(same machine, same run, A B C A B C A B C, median of three; of nine for the paced "
+            "and chatty loads)\n")
+        say(relay_table_text(rows))
+        for reason in skipped:
+            say(f"\n{reason}")
+        say("\n## Goals\n")
+        say(goals_text(rows, idle))
+        with open(os.path.join(args.out, "relay.json"), "w") as raw:
+            json.dump([{"scenario": load.scenario, "record": load.record,
+                        "clients": load.clients, "load": load.title(), "results": results}
+                       for load, results in rows], raw, indent=1)
+        say("\n" + write_pictures(rows, args.out))
     if "window" in groups:
         window_sections(args, say)
     with open(os.path.join(args.out, "bench.md"), "w") as table:
