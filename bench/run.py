@@ -528,6 +528,8 @@ def write_pictures(rows, out):
     except ImportError:
         return "pictures skipped: python3-matplotlib is not installed"
     colours = {OURS: "#1f77b4", NCAT: "#ff7f0e", CEILING: "#2ca02c", BEFORE: "#7f7f7f"}
+    if not rows:
+        return "pictures: none, no relay load ran"
     by_load = {}
     for load, results in rows:
         by_load.setdefault(load.picture(), (load, []))[1].append((load.clients, results))
