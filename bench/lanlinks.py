@@ -58,7 +58,7 @@ class BadLan(lan.Lan):
     cross the bad link too, and a lost or delayed answer would be counted as the relay's."""
 
     def __init__(self, hosts):
-        self.daemons = []
+        self.filters = []
         self.work = tempfile.mkdtemp(prefix="vardis-lan-")
         super().__init__(hosts)
         try:
@@ -125,11 +125,9 @@ table netdev badlink {{
                             near, "--sock", hub, "--pidfile", pidfile],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
                            timeout=20)
-        # The daemon writes its pid once it is in the background.
+        # The daemon writes its pid once it is in the background; remove() ends it from there.
         if not wait_until(lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0):
             raise RuntimeError("vde_switch did not start")
-        with open(pidfile) as pid:
-            self.daemons.append(int(pid.read()))
         # wirefilter ends when its standard input does: a pipe kept open for the link's life.
         log = open(os.path.join(self.work, f"filter{number}.log"), "w")
         wirefilter = subprocess.Popen(
@@ -137,7 +135,7 @@ table netdev badlink {{
              f"{ms}+{jitter_ms}"], stdin=subprocess.PIPE, stdout=log, stderr=log,
             start_new_session=True)
         log.close()
-        self.daemons.append(wirefilter)
+        self.filters.append(wirefilter)
         # The link is up once a handshake crosses it.
         probe = RoundTrip(self, index, (index + 1) % len(self.hosts))
         try:
@@ -147,14 +145,16 @@ table netdev badlink {{
             probe.close()
 
     def remove(self):
-        for daemon in getattr(self, "daemons", []):
-            if isinstance(daemon, int):
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(daemon, signal.SIGTERM)
-            else:
-                daemon.kill()
-                daemon.wait()
-        self.daemons = []
+        for wirefilter in getattr(self, "filters", []):
+            wirefilter.kill()
+            wirefilter.wait()
+        self.filters = []
+        work = getattr(self, "work", None)
+        for name in os.listdir(work) if work else []:
+            if name.endswith(".pid"):
+                with open(os.path.join(work, name)) as pid, \
+                        contextlib.suppress(ValueError, ProcessLookupError):
+                    os.kill(int(pid.read()), signal.SIGTERM)
         super().remove()
         if getattr(self, "work", None):
             shutil.rmtree(self.work, ignore_errors=True)
