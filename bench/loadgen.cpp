@@ -1,11 +1,35 @@
-// Load generator for a chat relay: N raw TCP clients on loopback, some of them sending
-// fixed-size records that carry sender, sequence number and send time, every client parsing
-// what it receives. Prints one line of key=value figures.
+// Load generator for a chat relay: N raw TCP clients, some of them sending fixed-size records
+// that carry sender, sequence number and send time, every client parsing what it receives.
+// Prints one line of key=value figures.
 //
 //   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
-//           [--seconds S] [--threads T] [--spin 0|1]
+//           [--seconds S] [--threads T] [--spin 0|1] [--rate BYTES] [--slow-reader BYTES]
+//           [--drain S] [--host ADDRESS] [--netns NAME,...] [--wait-go 1] [--nodelay 1]
+//
+//   --seconds      how long the senders say something (default 3)
+//   --rate         the one sender of a flood sends this many bytes a second, not as fast as the
+//                  relay takes them
+//   --slow-reader  one more client, reading at most this many bytes a second; it is left out of
+//                  every other figure, and its connection being closed or reset is reported
+//                  (slow_cut, slow_cut_s after the start, slow_kib read by then)
+//   --drain        after the sending time the senders still hand over what they hold, and the
+//                  run ends once every reader (but a slow one) has every record handed over,
+//                  or S seconds later; what is still on its way then is late, not lost
+//   --host         the relay's IPv4 address (default 127.0.0.1)
+//   --netns        client i's socket is made in the network namespace /run/netns/NAME number
+//                  i modulo the names given, so that clients sit on simulated hosts
+//   --wait-go      after the joins, print "joined" on stderr and start on a line from stdin
+//   --nodelay      clients send at once (TCP_NODELAY), as a window's chat connection does;
+//                  without it a line waits for the last one's acknowledgement, which on a
+//                  link with a long round trip is counted as the relay's latency
+//
+// Figures: deliveries, rate (deliveries a second up to the last arrival; of a drained run, up
+// to its end), p50_us, p99_us, max_us (send to arrival), longest_gap_us (the longest a reader
+// went without a record while one was on its way to it), lost, late, unsent (records a sender
+// still held at the end), garbled, out_of_order, sent, seconds, spin, and the slow reader's.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +44,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +68,13 @@ struct Options
     std::string scenario = "flood";
     int threads = 0; // 0: one fewer than the machine has, at most 8
     int spin = -1;   // readers poll without sleeping: 1 yes, 0 no, -1 when cores allow
+    double rate = 0;
+    double slowReader = 0;
+    double drain = 0;
+    std::string host = "127.0.0.1";
+    std::vector<std::string> netns;
+    bool waitGo = false;
+    bool noDelay = false;
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -120,6 +152,14 @@ struct alignas(64) Client
     long long nextDueNs = 0;
     long long intervalNs = 0;
     std::vector<long long> lastSequence; // per sender, for loss and order; -1 before the first
+    long long lastDeliveryNs = 0;
+    std::vector<long long> sentAt; // each record's send time, kept for a drained run's end
+    double readRate = 0;           // bytes a second; 0: as fast as they come
+    long long readBytes = 0;
+    long long forgone = 0;  // allowance not used while there was nothing to read
+    long long resumeNs = 0; // a rate-limited reader out of allowance reads again from then
+    bool cut = false;
+    long long cutNs = 0;
 };
 
 struct alignas(64) Totals
@@ -128,6 +168,7 @@ struct alignas(64) Totals
     long long garbled = 0;
     long long outOfOrder = 0;
     long long maxLatency = 0; // over every delivery, not only the samples
+    long long longestGap = 0;
     // Every stride-th delivery's latency. When full, every other sample goes and the stride
     // doubles, so the samples stay spread evenly over the whole run, not only its start.
     std::vector<long long> latencies;
@@ -168,6 +209,11 @@ void takeLine(Client &client, Totals &totals, const char *line, size_t length, i
         ++totals.deliveries;
         totals.maxLatency = std::max(totals.maxLatency, arrivedAt - sentAt);
         totals.sampleLatency(arrivedAt - sentAt);
+        // Nothing arrived since the last delivery, and this record was on its way since it was
+        // sent: the reader waited for whichever came later.
+        totals.longestGap =
+            std::max(totals.longestGap, arrivedAt - std::max(client.lastDeliveryNs, sentAt));
+        client.lastDeliveryNs = arrivedAt;
     }
 }
 
@@ -200,16 +246,45 @@ void parse(Client &client, Totals &totals, const char *data, size_t size, int re
     }
 }
 
-int connectTo(int port)
+// A socket made in the network namespace /run/netns/name, or in this process's own for "".
+int socketIn(const std::string &name)
 {
+    if (name.empty())
+        return ::socket(AF_INET, SOCK_STREAM, 0);
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int other = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0 || other < 0 || ::setns(other, CLONE_NEWNET) != 0) {
+        std::perror(("loadgen: network namespace " + name).c_str());
+        std::exit(2);
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::setns(own, CLONE_NEWNET) != 0) {
+        std::perror("loadgen: back to the own network namespace");
+        std::exit(2);
+    }
+    ::close(other);
+    ::close(own);
+    return fd;
+}
+
+int connectTo(const Options &options, int index)
+{
+    const int fd =
+        socketIn(options.netns.empty() ? std::string()
+                                       : options.netns[size_t(index) % options.netns.size()]);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(options.port));
+    if (::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1) {
+        std::fprintf(stderr, "loadgen: bad address %s\n", options.host.c_str());
+        std::exit(2);
+    }
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            const int on = 1;
+            if (options.noDelay)
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             return fd;
         }
         if (errno != EINTR)
@@ -217,6 +292,19 @@ int connectTo(int port)
     }
     std::perror("loadgen: connect");
     std::exit(2);
+}
+
+std::vector<std::string> splitNames(const std::string &list)
+{
+    std::vector<std::string> names;
+    size_t from = 0;
+    while (from <= list.size()) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        if (comma > from)
+            names.push_back(list.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return names;
 }
 
 long long percentile(std::vector<long long> &values, double fraction)
@@ -249,6 +337,20 @@ int main(int argc, char **argv)
             options.threads = std::atoi(argv[i + 1]);
         else if (key == "--spin")
             options.spin = std::atoi(argv[i + 1]);
+        else if (key == "--rate")
+            options.rate = std::atof(argv[i + 1]);
+        else if (key == "--slow-reader")
+            options.slowReader = std::atof(argv[i + 1]);
+        else if (key == "--drain")
+            options.drain = std::atof(argv[i + 1]);
+        else if (key == "--host")
+            options.host = argv[i + 1];
+        else if (key == "--netns")
+            options.netns = splitNames(argv[i + 1]);
+        else if (key == "--wait-go")
+            options.waitGo = std::atoi(argv[i + 1]) != 0;
+        else if (key == "--nodelay")
+            options.noDelay = std::atoi(argv[i + 1]) != 0;
     }
 
     std::vector<Client> clients(size_t(options.clients));
@@ -256,7 +358,7 @@ int main(int argc, char **argv)
         Client &client = clients[size_t(i)];
         client.id = i;
         // Joins one at a time, paced, so the relay's short queue of waiting joins never drops one.
-        client.fd = connectTo(options.port);
+        client.fd = connectTo(options, i);
         ::usleep(2000);
     }
     if (options.scenario == "chatty") {
@@ -268,18 +370,35 @@ int main(int argc, char **argv)
         clients[0].sender = true;
         if (options.scenario == "paced")
             clients[0].intervalNs = 5'000'000; // 200 lines a second
+        if (options.rate > 0)
+            clients[0].intervalNs = (long long)(double(options.record) * 1e9 / options.rate);
     }
     if (options.scenario == "stalled") {
         Client idle;
-        idle.id = options.clients;
+        idle.id = int(clients.size());
         idle.reads = false;
         int small = 4096;
-        idle.fd = connectTo(options.port);
+        idle.fd = connectTo(options, idle.id);
         ::setsockopt(idle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         clients.push_back(idle);
     }
+    if (options.slowReader > 0) {
+        Client slow;
+        slow.id = int(clients.size());
+        slow.readRate = options.slowReader;
+        slow.fd = connectTo(options, slow.id);
+        clients.push_back(slow);
+    }
+    const size_t count = clients.size();
     for (Client &client : clients)
-        client.lastSequence.assign(clients.size(), -1);
+        client.lastSequence.assign(count, -1);
+    if (options.waitGo) {
+        std::fprintf(stderr, "joined\n");
+        std::fflush(stderr);
+        char line[64];
+        if (!std::fgets(line, sizeof(line), stdin))
+            std::fprintf(stderr, "loadgen: no go on stdin, starting anyway\n");
+    }
     ::usleep(300'000); // every join taken before anything is said
 
     // Clients are shared out among threads, each with its own epoll loop, so that reading
@@ -287,7 +406,7 @@ int main(int argc, char **argv)
     const int wanted = options.threads > 0
                            ? options.threads
                            : std::min(8, int(std::thread::hardware_concurrency()) - 1);
-    const int threads = std::max(1, std::min<int>(int(clients.size()), wanted));
+    const int threads = std::max(1, std::min<int>(int(count), wanted));
     // Readers that never sleep when the machine has a core to spare for each of them and one
     // for the relay: waking a sleeping thread costs up to milliseconds on a busy virtual
     // machine, and that would be counted as the relay's latency.
@@ -297,47 +416,102 @@ int main(int argc, char **argv)
     // With a stalled reader the relay holds everyone back for up to two seconds before it lets
     // the reader go, so silence ends a run only after longer than that.
     const long long quietNs = options.scenario == "stalled" ? 3'000'000'000LL : 1'000'000'000LL;
+    const bool draining = options.drain > 0;
     const long long start = nowNs();
     const long long sendUntil = start + (long long)(options.seconds * 1e9);
+    const long long drainUntil = sendUntil + (long long)(options.drain * 1e9);
     const long long stagger = clients[0].intervalNs / std::max(1, options.clients);
-    for (size_t i = 0; i < clients.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
         clients[i].nextDueNs = start + (long long)i * stagger;
+    auto fastReader = [](const Client &client) { return client.reads && client.readRate == 0; };
+
+    // What a drained run's end is decided on, shared between the threads: records each sender
+    // handed over, whether it still holds some, and the last sequence each reader got from each.
+    std::vector<std::atomic<long long>> handed(count);
+    std::vector<std::atomic<bool>> holding(count);
+    std::vector<std::atomic<long long>> received(count * count);
+    for (auto &last : received)
+        last.store(-1);
+    std::atomic<bool> finished{false};
+    auto everythingArrived = [&] {
+        for (size_t s = 0; s < count; ++s) {
+            if (!clients[s].sender)
+                continue;
+            if (holding[s].load(std::memory_order_relaxed))
+                return false;
+            const long long last = handed[s].load(std::memory_order_relaxed) - 1;
+            for (size_t r = 0; r < count; ++r) {
+                if (r != s && fastReader(clients[r]) &&
+                    received[r * count + s].load(std::memory_order_relaxed) < last)
+                    return false;
+            }
+        }
+        return true;
+    };
+
     std::vector<Totals> partial(static_cast<size_t>(threads));
     std::vector<long long> lastArrivals(size_t(threads), start);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             Totals &totals = partial[size_t(t)];
+            Totals slowTotals; // what a slow reader gets is in no figure
             std::vector<Client *> mine;
-            for (size_t i = size_t(t); i < clients.size(); i += size_t(threads))
+            for (size_t i = size_t(t); i < count; i += size_t(threads))
                 mine.push_back(&clients[i]);
             const int epoll = ::epoll_create1(0);
-            for (size_t i = 0; i < mine.size(); ++i) {
+            auto watch = [&](size_t index, int op, uint32_t events) {
                 epoll_event event{};
-                event.events = mine[i]->reads ? EPOLLIN : 0u;
-                event.data.u64 = i;
-                ::epoll_ctl(epoll, EPOLL_CTL_ADD, mine[i]->fd, &event);
-            }
+                event.events = events;
+                event.data.u64 = index;
+                ::epoll_ctl(epoll, op, mine[index]->fd, &event);
+            };
+            const uint32_t slowEvents = EPOLLIN | EPOLLRDHUP;
+            for (size_t i = 0; i < mine.size(); ++i)
+                watch(i, EPOLL_CTL_ADD,
+                      mine[i]->readRate > 0 ? slowEvents
+                      : mine[i]->reads      ? EPOLLIN
+                                            : 0u);
             long long lastArrival = nowNs();
+            long long nextCheck = 0;
             std::vector<char> buffer(1 << 20);
             std::vector<epoll_event> events(1024);
             while (true) {
                 const long long now = nowNs();
                 const bool sending = now < sendUntil;
-                if (!sending && now - lastArrival > quietNs)
-                    break; // quiet after the end: all that was coming has come
-                if (now - start > (long long)(options.seconds * 1e9) + 30'000'000'000LL)
-                    break;
+                if (draining) {
+                    if (finished.load(std::memory_order_relaxed) || now > drainUntil)
+                        break;
+                    if (!sending && now >= nextCheck) {
+                        nextCheck = now + 1'000'000;
+                        if (everythingArrived()) {
+                            finished.store(true);
+                            break;
+                        }
+                    }
+                } else {
+                    if (!sending && now - lastArrival > quietNs)
+                        break; // quiet after the end: all that was coming has come
+                    if (now - start > (long long)(options.seconds * 1e9) + 30'000'000'000LL)
+                        break;
+                }
                 for (Client *client : mine) {
-                    if (!client->sender || !sending)
+                    // Once the time is up a drained run's senders still hand over what they hold.
+                    if (!client->sender || (!sending && !draining))
                         continue;
-                    if (client->intervalNs == 0) {
-                        while (client->out.size() < 256 * 1024)
+                    if (sending && client->intervalNs == 0) {
+                        while (client->out.size() < 256 * 1024) {
+                            if (draining)
+                                client->sentAt.push_back(now);
                             appendRecord(client->out, client->id, client->sent++, now,
                                          options.record);
-                    } else {
+                        }
+                    } else if (sending) {
                         while (client->nextDueNs <= now) {
-                            appendRecord(client->out, client->id, client->sent++, nowNs(),
+                            const long long stamp = nowNs();
+                            if (draining)
+                                client->sentAt.push_back(stamp);
+                            appendRecord(client->out, client->id, client->sent++, stamp,
                                          options.record);
                             client->nextDueNs += client->intervalNs;
                         }
@@ -349,10 +523,65 @@ int main(int argc, char **argv)
                             break;
                         client->out.erase(0, size_t(wrote));
                     }
+                    if (draining) {
+                        const size_t record = size_t(options.record);
+                        handed[size_t(client->id)].store(
+                            client->sent - (long long)((client->out.size() + record - 1) / record),
+                            std::memory_order_relaxed);
+                        holding[size_t(client->id)].store(!client->out.empty(),
+                                                          std::memory_order_relaxed);
+                    }
+                }
+                for (size_t i = 0; i < mine.size(); ++i) {
+                    Client &client = *mine[i];
+                    if (client.resumeNs != 0 && now >= client.resumeNs && !client.cut) {
+                        client.resumeNs = 0;
+                        watch(i, EPOLL_CTL_MOD, slowEvents);
+                    }
                 }
                 const int ready = ::epoll_wait(epoll, events.data(), int(events.size()), waitMs);
                 for (int i = 0; i < ready; ++i) {
-                    Client &client = *mine[events[size_t(i)].data.u64];
+                    const size_t index = events[size_t(i)].data.u64;
+                    Client &client = *mine[index];
+                    if (client.readRate > 0) {
+                        const long long at = nowNs();
+                        bool closed = events[size_t(i)].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP);
+                        // An allowance that grows with time, of which at most 50 ms' worth is
+                        // kept while there is nothing to read.
+                        const long long burst = std::max(1024LL, (long long)(client.readRate / 20));
+                        long long allowance =
+                            (long long)(client.readRate * double(at - start) / 1e9) -
+                            client.readBytes - client.forgone;
+                        if (allowance > burst) {
+                            client.forgone += allowance - burst;
+                            allowance = burst;
+                        }
+                        if (!closed && allowance > 0) {
+                            const ssize_t got = ::recv(
+                                client.fd, buffer.data(),
+                                size_t(std::min<long long>(allowance, (long long)buffer.size())),
+                                0);
+                            if (got > 0) {
+                                client.readBytes += got;
+                                allowance -= got;
+                                parse(client, slowTotals, buffer.data(), size_t(got),
+                                      options.record, at);
+                            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                                closed = true;
+                            }
+                        }
+                        if (closed) {
+                            client.cut = true;
+                            client.cutNs = at;
+                            ::epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                        } else if (allowance <= 0) {
+                            // Out of allowance: the next 1 KiB is due then.
+                            watch(index, EPOLL_CTL_MOD, EPOLLRDHUP);
+                            client.resumeNs = at + (long long)((1024.0 - double(allowance)) * 1e9 /
+                                                               client.readRate);
+                        }
+                        continue;
+                    }
                     while (true) {
                         const ssize_t got = ::recv(client.fd, buffer.data(), buffer.size(), 0);
                         if (got <= 0)
@@ -363,6 +592,11 @@ int main(int argc, char **argv)
                         if (size_t(got) < buffer.size())
                             break; // drained: skip the recv that would only say so
                     }
+                    if (draining) {
+                        for (size_t s = 0; s < count; ++s)
+                            received[size_t(client.id) * count + s].store(
+                                client.lastSequence[s], std::memory_order_relaxed);
+                    }
                 }
             }
             lastArrivals[size_t(t)] = lastArrival;
@@ -371,6 +605,7 @@ int main(int argc, char **argv)
     }
     for (std::thread &worker : workers)
         worker.join();
+    const long long end = nowNs();
     Totals totals;
     long long lastArrival = start;
     for (size_t t = 0; t < partial.size(); ++t) {
@@ -378,34 +613,66 @@ int main(int argc, char **argv)
         totals.garbled += partial[t].garbled;
         totals.outOfOrder += partial[t].outOfOrder;
         totals.maxLatency = std::max(totals.maxLatency, partial[t].maxLatency);
+        totals.longestGap = std::max(totals.longestGap, partial[t].longestGap);
         totals.latencies.insert(totals.latencies.end(), partial[t].latencies.begin(),
                                 partial[t].latencies.end());
         lastArrival = std::max(lastArrival, lastArrivals[t]);
     }
-    const double elapsed = double(lastArrival - start) / 1e9;
+    // A drained run lasts until everything arrived or its bound, whatever came before.
+    const double elapsed = double((draining ? end : lastArrival) - start) / 1e9;
 
     // Lost: every record a sender handed over should have reached every other reading client.
-    long long expected = 0, sentTotal = 0;
+    long long expected = 0, sentTotal = 0, unsent = 0;
     int readers = 0;
     for (const Client &client : clients)
-        readers += client.reads ? 1 : 0;
+        readers += fastReader(client) ? 1 : 0;
     for (const Client &client : clients) {
         if (!client.sender)
             continue;
         // A record only partly handed over at the end counts as not sent.
         const size_t record = size_t(options.record);
-        const long long handed =
-            client.sent - (long long)((client.out.size() + record - 1) / record);
-        sentTotal += handed;
-        expected += handed * (readers - (client.reads ? 1 : 0));
+        const long long held = (long long)((client.out.size() + record - 1) / record);
+        sentTotal += client.sent - held;
+        unsent += held;
+        expected += (client.sent - held) * (readers - (fastReader(client) ? 1 : 0));
     }
+    // A drained run that ran out of time: what was handed over and had not arrived is late, and
+    // a reader still waiting was in a gap until the end.
+    long long late = 0;
+    if (draining && !finished.load()) {
+        for (const Client &reader : clients) {
+            if (!fastReader(reader))
+                continue;
+            long long waitingSince = end;
+            for (const Client &sender : clients) {
+                if (!sender.sender || sender.id == reader.id)
+                    continue;
+                const size_t record = size_t(options.record);
+                const long long handedOver =
+                    sender.sent - (long long)((sender.out.size() + record - 1) / record);
+                const long long next = reader.lastSequence[size_t(sender.id)] + 1;
+                late += std::max(0LL, handedOver - next);
+                if (next < (long long)sender.sentAt.size())
+                    waitingSince = std::min(waitingSince, sender.sentAt[size_t(next)]);
+            }
+            totals.longestGap =
+                std::max(totals.longestGap, end - std::max(reader.lastDeliveryNs, waitingSince));
+        }
+    }
+    const Client *slow = options.slowReader > 0 ? &clients.back() : nullptr;
     const long long p50 = percentile(totals.latencies, 0.50);
     const long long p99 = percentile(totals.latencies, 0.99);
-    std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f lost=%lld "
-                "garbled=%lld out_of_order=%lld sent=%lld seconds=%.2f spin=%d\n",
+    std::printf("deliveries=%lld rate=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f "
+                "longest_gap_us=%.1f lost=%lld late=%lld unsent=%lld garbled=%lld "
+                "out_of_order=%lld sent=%lld seconds=%.2f spin=%d",
                 totals.deliveries, double(totals.deliveries) / std::max(elapsed, 1e-9),
                 double(p50) / 1e3, double(p99) / 1e3, double(totals.maxLatency) / 1e3,
-                std::max(0LL, expected - totals.deliveries), totals.garbled, totals.outOfOrder,
-                sentTotal, elapsed, spin ? 1 : 0);
+                double(totals.longestGap) / 1e3, std::max(0LL, expected - totals.deliveries - late),
+                late, unsent, totals.garbled, totals.outOfOrder, sentTotal, elapsed, spin ? 1 : 0);
+    if (slow)
+        std::printf(" slow_cut=%d slow_cut_s=%.2f slow_kib=%.1f", slow->cut ? 1 : 0,
+                    slow->cut ? double(slow->cutNs - start) / 1e9 : 0.0,
+                    double(slow->readBytes) / 1024);
+    std::printf("\n");
     return 0;
 }

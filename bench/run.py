@@ -8,11 +8,16 @@ side), one of deliveries/s by N, the table itself and the raw figures. Progress 
 error.
 
     python3 bench/run.py --build build [--quick] [--out bench/results] [--before PROGRAM]
+                         [--only GROUP,...]
 
 --before adds an earlier vardis-relay build as a fourth relay, for a before/after in one run.
+--only runs some groups of loads (see GROUPS) and, unless --out says otherwise, writes into
+BUILD/bench-only, so that a part never replaces the whole run's results.
 """
 
 import argparse
+import contextlib
+import dataclasses
 import json
 import os
 import shutil
@@ -21,6 +26,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import select
 import time
 import unittest
 
@@ -28,16 +34,60 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import (SERVER_BUTTON, Table, Xvfb, cpu_seconds, enter_private_network,  # noqa: E402
                      resident_kib, wait_until)
+import lan  # noqa: E402
+import lanlinks  # noqa: E402
 
 OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", "vardis before"
 REPETITIONS = 3
 # A paced or chatting run's p50 moves by a third from one run to the next on these machines,
 # more than the 1.25x its goal allows: the latency loads take more runs for their median.
 LATENCY_REPETITIONS = 9
+# The bad links of the LAN loads: a busy Wi-Fi, a link across town.
+LOSS_PERCENT = 20
+DELAY_MS, JITTER_MS = 100, 20
 
 
-def repetitions(scenario):
-    return LATENCY_REPETITIONS if scenario in ("paced", "chatty") else REPETITIONS
+GROUPS = {
+    "flood": "one sender as fast as the relay takes, 40 B and 4096 B records, by N",
+    "chatty": "everyone says 5 lines a second, by N",
+    "paced": "one sender, 200 lines a second, by N",
+    "stalled": "a flood with one reader that stopped",
+    "slowreader": "a 1 MB/s flood with one reader taking 10 KB/s among 16 fast ones",
+    "lossy": "a chat of four players across a link with 20% loss, and across one with "
+             "100 +- 20 ms delay (simulated hosts, needs root)",
+    "idle": "the relay's CPU with 16 quiet connections",
+    "window": "everything measured through real windows",
+}
+
+
+@dataclasses.dataclass
+class Load:
+    """A row of the relay table: what loadgen does, and where."""
+    group: str
+    scenario: str
+    record: int
+    clients: int
+    label: str = ""  # the table's name for the load; scenario and record size when empty
+    args: tuple = ()  # further loadgen options
+    seconds: float = 0  # sending time; 0: the bench's own
+    # A drained run: senders hand over all they hold and the run waits at most this long for
+    # it to arrive, so that a relay that holds the room is measured, not cut short.
+    drain: float = 0
+    link: str = ""  # "loss" or "delay": players on simulated hosts, across that link from the relay
+
+    def title(self):
+        return self.label or f"{self.scenario} {self.record} B"
+
+    def picture(self):
+        if not self.label:
+            return f"latency-{self.scenario}-{self.record}.png"
+        return f"latency-{self.group}{'-' + self.link if self.link else ''}.png"
+
+
+def repetitions(load):
+    # The LAN loads' p50 is set by their bad link, not by the machine's moods.
+    return (LATENCY_REPETITIONS if load.scenario in ("paced", "chatty") and not load.link
+            else REPETITIONS)
 
 
 def port_free(port):
@@ -74,19 +124,33 @@ def free_port():
 
 
 class Relay:
-    def __init__(self, name, command, port):
+    def __init__(self, name, command, port, address="127.0.0.1", netns=None):
         self.name = name
         self.port = port
+        self.address = address
+        self.netns = netns
+        if netns:
+            # The program replaces `ip netns exec`, so the pid is the relay's.
+            command = ["ip", "netns", "exec", netns] + command
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                with lanlinks.inside(netns) if netns else contextlib.nullcontext():
+                    socket.create_connection((address, port), timeout=1).close()
                 break
             except OSError:
                 time.sleep(0.05)
         time.sleep(0.3)
+
+    def established(self):
+        """Connections the relay's host has taken to the relay's port."""
+        command = ["ss", "-Htn", "state", "established", f"( sport = :{self.port} )"]
+        if self.netns:
+            command = ["ip", "netns", "exec", self.netns] + command
+        output = subprocess.run(command, capture_output=True, text=True, timeout=20).stdout
+        return len(output.splitlines())
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -96,19 +160,21 @@ class Relay:
             self.process.kill()
 
 
-def relay_commands(build, before):
-    """Name and command line (given a port) of every relay on this machine."""
+def relay_commands(build, before, address=None):
+    """Name and command line (given a port) of every relay on this machine; with an address,
+    of those that can listen on it."""
     ours = os.path.join(build, "src", "relay", "vardis-relay")
-    commands = {OURS: lambda port: [ours, "--port", str(port)]}
+    listen = ["--listen", address] if address else []
+    commands = {OURS: lambda port: [ours, "--port", str(port)] + listen}
     ncat = shutil.which("ncat")
     if ncat:
-        commands[NCAT] = lambda port: [ncat, "--broker", "--listen", "127.0.0.1", str(port),
-                                       "--max-conns", "1000"]
+        commands[NCAT] = lambda port: [ncat, "--broker", "--listen", address or "127.0.0.1",
+                                       str(port), "--max-conns", "1000"]
     ceiling = os.path.join(build, "bench", "epollrelay")
-    if os.path.exists(ceiling):
+    if os.path.exists(ceiling) and not address:  # it listens on loopback only
         commands[CEILING] = lambda port: [ceiling, "--port", str(port)]
     if before:
-        commands[BEFORE] = lambda port: [before, "--port", str(port)]
+        commands[BEFORE] = lambda port: [before, "--port", str(port)] + listen
     return commands
 
 
@@ -127,19 +193,73 @@ def relay_cpu_seconds(pid):
     return total / 1e9
 
 
-def run_load(loadgen, relay, clients, record, scenario, seconds):
+def run_load(loadgen, relay, load, seconds, world=None):
+    """One run of loadgen against relay; world is the simulated LAN of a load across a link."""
+    seconds = load.seconds or seconds
+    command = [loadgen, "--port", str(relay.port), "--clients", str(load.clients), "--record",
+               str(load.record), "--scenario", load.scenario, "--seconds", str(seconds)]
+    command += list(load.args) + (["--drain", str(load.drain)] if load.drain else [])
     cpu = relay_cpu_seconds(relay.process.pid)
     rss = resident_kib(relay.process.pid)
-    output = subprocess.run(
-        [loadgen, "--port", str(relay.port), "--clients", str(clients), "--record", str(record),
-         "--scenario", scenario, "--seconds", str(seconds)],
-        capture_output=True, text=True, timeout=seconds + 60).stdout
+    round_trips = []
+    if world:
+        command += ["--host", relay.address, "--netns", ",".join(world.hosts[1:]), "--wait-go", "1"]
+        output, round_trips = run_across_link(command, relay, load, world,
+                                              timeout=seconds + load.drain + 90)
+    else:
+        output = subprocess.run(command, capture_output=True, text=True,
+                                timeout=seconds + load.drain + 60).stdout
     figures = dict(item.split("=") for item in output.split())
     figures = {key: float(value) for key, value in figures.items()}
+    if round_trips:
+        figures["round_trip_p50_ms"] = statistics.median(round_trips) * 1e3
+        figures["round_trip_max_ms"] = max(round_trips) * 1e3
     figures["cpu_us_per_delivery"] = (
         (relay_cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
     figures["rss_growth_kib"] = resident_kib(relay.process.pid) - rss
     return figures
+
+
+def run_across_link(command, relay, load, world, timeout):
+    """Runs loadgen with its players on the LAN's hosts. It starts once the relay's host has
+    taken every join; a lossy link loses packets from then on until the run ends, since a join
+    across it can wait half a minute for a handshake and the player misses lines meanwhile,
+    which is not what this load measures. While it runs the link's round trip is measured every
+    half second, since a busy machine makes it longer than wirefilter's delay."""
+    deadline = time.monotonic() + timeout
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    probe = lanlinks.RoundTrip(world, 0, 1)
+    try:
+        ready, _, _ = select.select([process.stderr], [], [], 120)
+        if not ready or process.stderr.readline().strip() != "joined":
+            raise RuntimeError(f"{relay.name}: the players did not join")
+        if not wait_until(lambda: relay.established() >= load.clients, timeout=30):
+            print(f"{relay.name}: {relay.established()} of {load.clients} joins taken",
+                  file=sys.stderr, flush=True)
+        if load.link == "loss":
+            world.lose(0, LOSS_PERCENT)
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        while True:
+            try:
+                process.wait(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                if time.monotonic() > deadline:
+                    raise
+                probe.measure(timeout=2)
+        return process.stdout.read(), probe.samples
+    finally:
+        if load.link == "loss":
+            with contextlib.suppress(RuntimeError):
+                world.mend(0)
+        probe.close()
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            stream.close()
 
 
 class Progress:
@@ -167,53 +287,115 @@ class Progress:
         self.left -= self.estimate(run)
 
 
-def relay_loads(quick):
+def relay_loads(quick, groups):
     sizes = [4, 16, 64] if quick else [4, 16, 64, 256]
     loads = []
     for clients in sizes:
-        loads.append(("flood", 40, clients))
-        loads.append(("flood", 4096, clients))
-        loads.append(("chatty", 40, clients))
-        loads.append(("paced", 40, clients))
-    loads.append(("stalled", 40, 16))
-    return loads
+        loads.append(Load("flood", "flood", 40, clients))
+        loads.append(Load("flood", "flood", 4096, clients))
+        loads.append(Load("chatty", "chatty", 40, clients))
+        loads.append(Load("paced", "paced", 40, clients))
+    loads.append(Load("stalled", "stalled", 40, 16))
+    # A sender at the 1 MB/s of a file pasted into the chat, not as fast as the relay takes:
+    # then what the fast readers wait for is the slow reader, not the flood's own queue. The
+    # readers sleep in their waits (their figures are in hundreds of milliseconds), so that a
+    # run held back for its whole bound keeps no cores busy. 10 s of sending and 30 s of drain
+    # keep a run under a minute whatever the relay does with the slow reader.
+    loads.append(Load("slowreader", "flood", 4096, 17,
+                      "flood 4096 B at 1 MB/s, 1 reader at 10 KB/s",
+                      ("--rate", "1000000", "--slow-reader", "10000", "--spin", "0"),
+                      seconds=5 if quick else 10, drain=15 if quick else 30))
+    # Everyone is across the bad link from the relay, so every line crosses it twice.
+    for link, label in (("loss", f"chat 40 B, {LOSS_PERCENT}% loss on the relay's link"),
+                        ("delay", f"chat 40 B, {DELAY_MS} +- {JITTER_MS} ms on the relay's link")):
+        loads.append(Load("lossy", "chatty", 40, 4, label, ("--spin", "0", "--nodelay", "1"),
+                          seconds=10 if quick else 20, drain=30, link=link))
+    return [load for load in loads if load.group in groups]
 
 
-def relay_table(build, quick, before):
+def lan_unavailable():
+    """Why the loads across a bad link cannot run here, or None. Their tools are installed
+    as `make fuzz` installs its own, by scripts/setup.sh."""
+    if not lan.available():
+        return "needs root for network namespaces"
+    if lanlinks.missing_tools():
+        print("installing the LAN loads' tools: scripts/setup.sh bench", file=sys.stderr,
+              flush=True)
+        subprocess.run(["bash", os.path.join(HERE, "..", "scripts", "setup.sh"), "bench"])
+    missing = lanlinks.missing_tools()
+    return f"needs {', '.join(missing)} (scripts/setup.sh bench)" if missing else None
+
+
+@contextlib.contextmanager
+def world_of(load):
+    """None for a load on loopback; the simulated LAN with its bad link for the others: the
+    relay's host first, then one host for each player."""
+    if not load.link:
+        yield None
+        return
+    world = lanlinks.BadLan(1 + load.clients)
+    try:
+        if load.link == "delay":
+            world.delay(0, DELAY_MS, JITTER_MS)
+        yield world
+    finally:
+        world.remove()
+
+
+def relay_table(build, quick, before, groups, skipped):
     loadgen = os.path.join(build, "bench", "loadgen")
-    commands = relay_commands(build, before)
     seconds = 1.5 if quick else 3
-    loads = relay_loads(quick)
-    runs = [(load, repetition, name) for load in loads
-            for repetition in range(repetitions(load[0]))
-            for name in commands]
-    # A run: the joins (2 ms each), the load, the quiet second that ends it (three with a
-    # stalled reader), start-up.
-    progress = Progress(runs, lambda run: seconds + (3.6 if run[0][0] == "stalled" else 1.6)
-                        + run[0][2] * 0.002)
+    loads = relay_loads(quick, groups)
+    if any(load.link for load in loads):
+        why = lan_unavailable()
+        if why:
+            skipped.append(f"loads across a bad link skipped: {why}")
+            loads = [load for load in loads if not load.link]
 
+    def commands_for(load, world):
+        return relay_commands(build, before, world.address(0) if world else None)
+
+    # The relays that can listen on a LAN host's address are the same for every address.
+    names = {load.title(): list(relay_commands(build, before, "0.0.0.0" if load.link else None))
+             for load in loads}
+    runs = [(load, repetition, name) for load in loads
+            for repetition in range(repetitions(load))
+            for name in names[load.title()]]
+
+    # A run: the joins (2 ms each), the load, the quiet second that ends it (three with a
+    # stalled reader), start-up; a drained run waits a third of its bound on average.
+    def estimate(run):
+        load = run[0]
+        return ((load.seconds or seconds) + (3.6 if load.scenario == "stalled" else 1.6)
+                + load.clients * 0.002 + load.drain / 3)
+
+    progress = Progress(runs, estimate)
     rows = []
     for load in loads:
-        scenario, record, clients = load
-        results = {name: [] for name in commands}
+        results = {name: [] for name in names[load.title()]}
         # Fresh relays for each load, started side by side, measured A B C A B C A B C.
-        relays = []
-        try:
-            for name, command in commands.items():
-                port = free_port()
-                relays.append(Relay(name, command(port), port))
-            for repetition in range(repetitions(scenario)):
+        with world_of(load) as world:
+            relays = []
+            try:
+                for name, command in commands_for(load, world).items():
+                    port = free_port()
+                    if world:
+                        relays.append(Relay(name, command(port), port, world.address(0),
+                                            world.hosts[0]))
+                    else:
+                        relays.append(Relay(name, command(port), port))
+                for repetition in range(repetitions(load)):
+                    for relay in relays:
+                        run = (load, repetition, relay.name)
+                        progress.start(run, f"{load.title()}  N={load.clients}  rep "
+                                       f"{repetition + 1}/{repetitions(load)}  {relay.name}")
+                        results[relay.name].append(
+                            run_load(loadgen, relay, load, seconds, world))
+                        progress.finish(run)
+            finally:
                 for relay in relays:
-                    run = (load, repetition, relay.name)
-                    progress.start(run, f"{scenario} {record} B  N={clients}  "
-                                   f"rep {repetition + 1}/{repetitions(scenario)}  {relay.name}")
-                    results[relay.name].append(
-                        run_load(loadgen, relay, clients, record, scenario, seconds))
-                    progress.finish(run)
-        finally:
-            for relay in relays:
-                relay.stop()
-        rows.append((scenario, record, clients, results))
+                    relay.stop()
+        rows.append((load, results))
     return rows
 
 
@@ -242,11 +424,38 @@ def ratio(value, base):
     return value / base if base and base == base and base > 0 else float("nan")
 
 
+def ratio_text(value, base):
+    share = ratio(value, base)
+    return "-" if share != share else f"{share:.2f}"
+
+
+def events_text(runs):
+    """What happened besides the figures: the slow reader cut, records still on their way when
+    a drained run's bound ran out, the bad link's round trip while the load ran."""
+    events = []
+    if "slow_cut" in runs[0]:
+        cut = [run["slow_cut_s"] for run in runs if run["slow_cut"]]
+        if cut:
+            events.append(f"slow reader cut in {len(cut)} of {len(runs)} runs, "
+                          f"{statistics.median(cut):.1f} s after the start")
+        else:
+            events.append("slow reader never cut")
+    late = [run.get("late", 0) for run in runs]
+    if max(late) > 0:
+        events.append(f"up to {max(late):,.0f} records still on their way at the bound "
+                      f"({sum(1 for n in late if n)} of {len(runs)} runs)")
+    if "round_trip_p50_ms" in runs[0]:
+        events.append(f"link round trip {median(runs, 'round_trip_p50_ms'):.1f} ms "
+                      f"(max {max(run['round_trip_max_ms'] for run in runs):.0f})")
+    return "; ".join(events)
+
+
 def relay_table_text(rows):
     lines = ["| load | N | relay | deliveries/s | vs ncat | vs ceiling | CPU us/delivery "
-             "| p50 ms | p99 ms | max ms | lost | garbled | RSS growth KiB |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-    for scenario, record, clients, results in rows:
+             "| p50 ms | p99 ms | max ms | longest gap ms | lost | garbled | RSS growth KiB "
+             "| events |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for load, results in rows:
         ncat_rate = median(results.get(NCAT, []), "rate")
         ceiling_rate = median(results.get(CEILING, []), "rate")
         for name, runs in results.items():
@@ -254,13 +463,14 @@ def relay_table_text(rows):
                 continue
             rate = median(runs, "rate")
             lines.append(
-                f"| {scenario} {record} B | {clients} | {name} | {rate:,.0f} "
-                f"| {ratio(rate, ncat_rate):.2f} | {ratio(rate, ceiling_rate):.2f} "
+                f"| {load.title()} | {load.clients} | {name} | {rate:,.0f} "
+                f"| {ratio_text(rate, ncat_rate)} | {ratio_text(rate, ceiling_rate)} "
                 f"| {median(runs, 'cpu_us_per_delivery'):.3f} "
                 f"| {median(runs, 'p50_us') / 1e3:.3f} | {median(runs, 'p99_us') / 1e3:.3f} "
                 f"| {median(runs, 'max_us') / 1e3:.1f} "
+                f"| {median(runs, 'longest_gap_us') / 1e3:.1f} "
                 f"| {max(r['lost'] for r in runs):.0f} | {max(r['garbled'] for r in runs):.0f} "
-                f"| {max(r['rss_growth_kib'] for r in runs):.0f} |")
+                f"| {max(r['rss_growth_kib'] for r in runs):.0f} | {events_text(runs)} |")
     return "\n".join(lines)
 
 
@@ -271,8 +481,20 @@ def goals_text(rows, idle_cpu):
     def mark(ok):
         return "yes" if ok else "**no**"
 
-    for scenario, record, clients, results in rows:
+    for load, results in rows:
+        scenario, clients = load.scenario, load.clients
         ours, ncat, ceiling = (results.get(name, []) for name in (OURS, NCAT, CEILING))
+        if load.link:
+            continue
+        if load.group == "slowreader" and ours:
+            # The room is held for a slow reader for at most about 2 s; a second more for the
+            # fast readers to be caught up.
+            gap = max(run["longest_gap_us"] for run in ours)
+            lines.append(f"| one reader at 10 KB/s: the fast readers' longest gap at most 3 s "
+                         f"| {gap / 1e6:.2f} s (worst of {len(ours)}) | {mark(gap <= 3e6)} |")
+            reordered = sum(run["out_of_order"] for run in ours)
+            lines.append(f"| one reader at 10 KB/s: nothing reordered for the fast readers "
+                         f"| {reordered:.0f} | {mark(reordered == 0)} |")
         if scenario == "paced" and ours and ncat and ceiling:
             p50, p99 = median(ours, "p50_us"), median(ours, "p99_us")
             n50, n99 = median(ncat, "p50_us"), median(ncat, "p99_us")
@@ -287,8 +509,9 @@ def goals_text(rows, idle_cpu):
             p50 = median(ours, "p50_us")
             lines.append(f"| everyone 5 lines/s, N=256: p50 at most 2 ms | {p50 / 1e3:.2f} ms "
                          f"| {mark(p50 <= 2000)} |")
-    lost = sum(max(r["lost"] + r["garbled"] for r in results.get(OURS, [])) or 0
-               for _, _, _, results in rows)
+    # A record still on its way when a drained run's bound ran out never reached its reader.
+    lost = sum(max((r["lost"] + r.get("late", 0) + r["garbled"] for r in results.get(OURS, [])),
+                   default=0) for _, results in rows)
     lines.append(f"| no record lost or garbled | {lost:.0f} | {mark(lost == 0)} |")
     if idle_cpu is not None:
         lines.append(f"| idle CPU 0 (16 connections, 5 s) | {idle_cpu * 1000:.0f} ms "
@@ -305,13 +528,15 @@ def write_pictures(rows, out):
     except ImportError:
         return "pictures skipped: python3-matplotlib is not installed"
     colours = {OURS: "#1f77b4", NCAT: "#ff7f0e", CEILING: "#2ca02c", BEFORE: "#7f7f7f"}
+    if not rows:
+        return "pictures: none, no relay load ran"
     by_load = {}
-    for scenario, record, clients, results in rows:
-        by_load.setdefault((scenario, record), []).append((clients, results))
+    for load, results in rows:
+        by_load.setdefault(load.picture(), (load, []))[1].append((load.clients, results))
     titles = {"flood": "one sender floods", "chatty": "everyone says 5 lines/s",
               "paced": "one sender, 200 lines/s", "stalled": "flood with one stalled reader"}
     written = []
-    for (scenario, record), cells in by_load.items():
+    for picture, (load, cells) in by_load.items():
         names = [name for name in (OURS, NCAT, CEILING, BEFORE) if cells[0][1].get(name)]
         figure, axes = plt.subplots(figsize=(8, 4.5))
         width = 0.8 / len(names)
@@ -324,22 +549,30 @@ def write_pictures(rows, out):
             axes.bar(xs, p99, width * 0.9, color=colours[name], alpha=0.35)
             axes.bar(xs, p50, width * 0.9, color=colours[name], label=name)
             axes.scatter(xs, top, marker="_", s=200, color=colours[name])
+            if load.drain:
+                # What was never delivered has no latency: the gap shows a held room.
+                gap = [median(results[name], "longest_gap_us") / 1e3 for _, results in cells]
+                axes.scatter(xs, gap, marker="x", s=80, color=colours[name])
         axes.set_yscale("log")
         axes.set_xticks(range(len(cells)), [f"N={clients}" for clients, _ in cells])
-        axes.set_ylabel("latency, ms (bar p50, light bar p99, dash max)")
-        axes.set_title(f"{titles.get(scenario, scenario)}, {record} B records")
+        axes.set_ylabel("ms (bar p50, light bar p99, dash max, x longest gap)" if load.drain
+                        else "latency, ms (bar p50, light bar p99, dash max)")
+        axes.set_title(load.label or f"{titles.get(load.scenario, load.scenario)}, "
+                       f"{load.record} B records")
         axes.grid(axis="y", which="both", alpha=0.3)
         axes.legend()
         figure.tight_layout()
-        path = os.path.join(out, f"latency-{scenario}-{record}.png")
+        path = os.path.join(out, picture)
         figure.savefig(path, dpi=90)
         plt.close(figure)
         written.append(path)
 
-    loads = [key for key in by_load if len(by_load[key]) > 1]
+    loads = [key for key in by_load if len(by_load[key][1]) > 1]
+    if not loads:
+        return "pictures: " + ", ".join(os.path.relpath(path) for path in written)
     figure, grid = plt.subplots(1, len(loads), figsize=(4 * len(loads), 4), squeeze=False)
     for axes, key in zip(grid[0], loads):
-        cells = by_load[key]
+        load, cells = by_load[key]
         for name in (OURS, NCAT, CEILING, BEFORE):
             if cells[0][1].get(name):
                 axes.plot([clients for clients, _ in cells],
@@ -349,7 +582,8 @@ def write_pictures(rows, out):
         axes.set_yscale("log")
         axes.set_xticks([clients for clients, _ in cells], [str(c) for c, _ in cells])
         axes.set_xlabel("N clients")
-        axes.set_title(f"{titles.get(key[0], key[0])}, {key[1]} B", fontsize=10)
+        axes.set_title(f"{titles.get(load.scenario, load.scenario)}, {load.record} B",
+                       fontsize=10)
         axes.grid(which="both", alpha=0.3)
     grid[0][0].set_ylabel("deliveries/s")
     grid[0][0].legend()
@@ -443,10 +677,9 @@ def window_host_figures(build, seconds):
         host = Relay.__new__(Relay)
         host.name, host.port, host.process = "window host", 10000, table.process
         loadgen = os.path.join(build, "bench", "loadgen")
-        rows = [(scenario, record, clients,
-                 {"window host": [run_load(loadgen, host, clients, record, scenario, seconds)]})
-                for scenario, record, clients in
-                [("flood", 40, 16), ("paced", 40, 16), ("chatty", 40, 64)]]
+        rows = [(load, {"window host": [run_load(loadgen, host, load, seconds)]})
+                for load in [Load("window", "flood", 40, 16), Load("window", "paced", 40, 16),
+                             Load("window", "chatty", 40, 64)]]
         table.close()
         return rows
     finally:
@@ -482,11 +715,27 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--out", help="where the table, pictures and raw figures go (default "
+                        "bench/results, or BUILD/bench-only with --only)")
     parser.add_argument("--before", help="an earlier vardis-relay, run as a fourth relay")
     parser.add_argument("--relay-only", action="store_true",
                         help="only the relay loads and goals, not the window's figures")
+    choices = "; ".join(f"{name} ({what})" for name, what in GROUPS.items())
+    parser.add_argument("--only", help="comma-separated groups of loads to run, of: " +
+                        choices.replace("%", "%%"))
     args = parser.parse_args()
+    groups = set(GROUPS)
+    if args.only:
+        groups = {name.strip() for name in args.only.split(",") if name.strip()}
+        unknown = groups - set(GROUPS)
+        if unknown:
+            parser.error(f"no such group: {', '.join(sorted(unknown))}; "
+                         f"groups: {', '.join(GROUPS)}")
+    if args.relay_only:
+        groups.discard("window")
+    if not args.out:
+        args.out = (os.path.join(args.build, "bench-only") if args.only
+                    else os.path.join(HERE, "results"))
     # Every load runs on loopback; a network of its own keeps port 10000 and the machine's
     # other relays out of the figures.
     try:
@@ -500,20 +749,24 @@ def main():
         print(text, flush=True)
         report.append(text)
 
-    rows = relay_table(args.build, args.quick, args.before)
-    idle = idle_relay_cpu(args.build)
-    say("## Relay fan-out against ncat --broker and the epoll ceiling "
-        "(same machine, same run, A B C A B C A B C, median of three; of nine for the paced "
-        "and chatty loads)\n")
-    say(relay_table_text(rows))
-    say("\n## Goals\n")
-    say(goals_text(rows, idle))
-    with open(os.path.join(args.out, "relay.json"), "w") as raw:
-        json.dump([{"scenario": scenario, "record": record, "clients": clients,
-                    "results": results} for scenario, record, clients, results in rows],
-                  raw, indent=1)
-    say("\n" + write_pictures(rows, args.out))
-    if not args.relay_only:
+    skipped = []
+    rows = relay_table(args.build, args.quick, args.before, groups, skipped)
+    idle = idle_relay_cpu(args.build) if "idle" in groups else None
+    if rows or idle is not None or skipped:
+        say("## Relay fan-out against ncat --broker and the epoll ceiling "
+            "(same machine, same run, A B C A B C A B C, median of three; of nine for the paced "
+            "and chatty loads)\n")
+        say(relay_table_text(rows))
+        for reason in skipped:
+            say(f"\n{reason}")
+        say("\n## Goals\n")
+        say(goals_text(rows, idle))
+        with open(os.path.join(args.out, "relay.json"), "w") as raw:
+            json.dump([{"scenario": load.scenario, "record": load.record,
+                        "clients": load.clients, "load": load.title(), "results": results}
+                       for load, results in rows], raw, indent=1)
+        say("\n" + write_pictures(rows, args.out))
+    if "window" in groups:
         window_sections(args, say)
     with open(os.path.join(args.out, "bench.md"), "w") as table:
         table.write("\n".join(report) + "\n")

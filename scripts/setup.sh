@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs what building, running and testing the game table need on Debian 12, and only what
-# is missing; with the argument "fuzz", also what the fuzz targets need. Uses sudo when not
-# run as root.
+# is missing; with the argument "fuzz", also what the fuzz targets need, with "bench", what the
+# benchmark's simulated LAN needs. Uses sudo when not run as root.
 set -euo pipefail
 
 packages=(
@@ -18,6 +18,10 @@ packages=(
 # `make fuzz` builds with clang's libFuzzer.
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang libclang-rt-14-dev)
+fi
+# The LAN loads of `make bench`: packet loss with nft, delay with wirefilter (no netem here).
+if [ "${1:-}" = bench ]; then
+    packages+=(nftables vde-switch vde-wirefilter)
 fi
 
 missing=()
