@@ -43,6 +43,7 @@ soak: build build-sanitize
 		bash scripts/soak.sh $(RUNS)
 
 bench: build
+	@bash scripts/setup.sh bench
 	$(PYTHON) bench/run.py --build $(BUILD)
 
 package: setup
