@@ -5,6 +5,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -353,4 +354,18 @@ std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int
         QTest::qWait(2);
     }
     return peers;
+}
+
+int socketsOf(qint64 processId)
+{
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(processId));
+    int sockets = 0;
+    for (const QString &name : descriptors.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = descriptors.filePath(name).toLocal8Bit();
+        if (::readlink(path.constData(), target, sizeof(target) - 1) > 0 &&
+            std::strncmp(target, "socket:", 7) == 0)
+            ++sockets;
+    }
+    return sockets;
 }

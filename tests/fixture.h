@@ -134,6 +134,9 @@ std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count
 // unless every connection was established within timeoutMs.
 std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int timeoutMs = 10000);
 
+// How many sockets the process holds: what a relay has taken in, seen from outside it.
+int socketsOf(qint64 processId);
+
 // The vardis-relay program the build made, empty when none was named.
 inline QString relayProgram()
 {

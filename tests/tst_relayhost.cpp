@@ -726,17 +726,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
     // stops the relay; a few more then wait in its accept queue.
     // Sockets only: the relay opens its descriptor folder for a moment to count them.
     const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
-    const auto openDescriptors = [&descriptors] {
-        int sockets = 0;
-        for (const QString &name : descriptors.entryList(QDir::NoDotAndDotDot | QDir::System)) {
-            char target[64] = {};
-            const QByteArray path = descriptors.filePath(name).toLocal8Bit();
-            if (::readlink(path.constData(), target, sizeof(target) - 1) > 0 &&
-                std::strncmp(target, "socket:", 7) == 0)
-                ++sockets;
-        }
-        return sockets;
-    };
+    const auto openDescriptors = [&relay] { return socketsOf(relay.processId()); };
     std::vector<std::unique_ptr<RawPeer>> peers;
     bool accepting = true;
     int waiting = 0;

@@ -439,18 +439,7 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
     Relay relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
-    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.process().processId()));
-    const auto relaySockets = [&descriptors] {
-        int sockets = 0;
-        for (const QString &name : descriptors.entryList(QDir::NoDotAndDotDot | QDir::System)) {
-            char target[64] = {};
-            const QByteArray path = descriptors.filePath(name).toLocal8Bit();
-            if (::readlink(path.constData(), target, sizeof(target) - 1) > 0 &&
-                std::strncmp(target, "socket:", 7) == 0)
-                ++sockets;
-        }
-        return sockets;
-    };
+    const auto relaySockets = [&relay] { return socketsOf(relay.process().processId()); };
     const int idle = relaySockets();
 
     // Every join the system answers is one the relay takes: none waits unseen in a full queue.
