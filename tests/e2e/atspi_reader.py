@@ -3,7 +3,12 @@ JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
 
     atspi_reader.py tree PID              the tree of the application with that process id
     atspi_reader.py insert PID NAME TEXT SECS
-        prints the text inserted anywhere in the application until NAME's holds TEXT"""
+        prints the text inserted anywhere in the application until NAME's holds TEXT
+    atspi_reader.py shown PID TEXT SECS
+        prints the objects the application shows until one is named TEXT, with the object
+        that has the focus at that moment
+    atspi_reader.py told PID LINES SECS
+        the same until the notifications told LINES lines, "N new lines" counting N"""
 
 import json
 import sys
@@ -68,6 +73,53 @@ def wait_insert(pid, source, wanted, seconds):
     return seen
 
 
+def focused(app):
+    def visit(accessible, depth=0):
+        if accessible.get_state_set().contains(Atspi.StateType.FOCUSED):
+            return accessible.get_name()
+        if depth < 30:
+            for i in range(accessible.get_child_count()):
+                child = accessible.get_child_at_index(i)
+                if child is not None:
+                    name = visit(child, depth + 1)
+                    if name is not None:
+                        return name
+        return None
+    return visit(app)
+
+
+def lines_told(name):
+    words = name.split()
+    if len(words) == 3 and words[0].isdigit() and words[1:] == ["new", "lines"]:
+        return int(words[0])
+    return 1
+
+
+def wait_shown(app, pid, done, seconds):
+    seen = []
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        try:
+            if event.source.get_process_id() != pid or not event.detail1:
+                return
+            # Read at once, as a screen reader does when the event reaches it.
+            seen.append({"name": event.source.get_name(),
+                         "role": event.source.get_role_name()})
+        except GLib.Error:
+            return
+        if done(seen):
+            loop.quit()
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register("object:state-changed:showing")
+    print(json.dumps({"ready": True}), flush=True)
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+    listener.deregister("object:state-changed:showing")
+    return {"shown": seen, "focus": focused(app)}
+
+
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
     app = application(pid)
@@ -76,6 +128,16 @@ def main():
         return 1
     if mode == "tree":
         print(json.dumps(node(app)))
+    elif mode == "shown":
+        wanted = sys.argv[3]
+        print(json.dumps(wait_shown(app, pid, lambda seen: seen[-1]["name"] == wanted,
+                                    float(sys.argv[4]))))
+    elif mode == "told":
+        lines = int(sys.argv[3])
+
+        def done(seen):
+            return sum(lines_told(e["name"]) for e in seen if e["role"] == "notification") >= lines
+        print(json.dumps(wait_shown(app, pid, done, float(sys.argv[4]))))
     else:
         print(json.dumps({"events": wait_insert(pid, sys.argv[3], sys.argv[4],
                                                  float(sys.argv[5]))}))

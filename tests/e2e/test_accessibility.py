@@ -1,5 +1,6 @@
-"""The game table as a screen reader sees it: names and roles in the AT-SPI tree, and a relayed
-chat line announced as inserted text and readable in the log."""
+"""The game table as a screen reader sees it: names and roles in the AT-SPI tree, a relayed
+chat line announced as inserted text and readable in the log, and the lines and the caption a
+player does not look for shown as notifications."""
 
 import json
 import os
@@ -10,6 +11,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
+
+# The window's table of flood announcements: up to this many lines a second are told one by
+# one, the rest of that second as a count.
+LINES_PER_SECOND = 3
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
 # Debian's python3 carries the AT-SPI bindings; the one running the tests may not.
@@ -82,6 +87,23 @@ class Accessibility(TableTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout)
 
+    def listen(self, *args):
+        listener = subprocess.Popen([SYSTEM_PYTHON, READER, *args], env=self.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def end():
+            if listener.poll() is None:
+                listener.kill()
+            listener.communicate()
+        self.addCleanup(end)
+        self.assertEqual(json.loads(listener.stdout.readline()), {"ready": True})
+        return listener
+
+    def heard(self, listener):
+        out, err = listener.communicate(timeout=90)
+        self.assertEqual(listener.returncode, 0, out + err)
+        return json.loads(out)
+
     def tree(self):
         return self.read("tree", str(self.table.process.pid))
 
@@ -118,6 +140,40 @@ class Accessibility(TableTestCase):
 
         log = next(node for node in walk(self.tree()) if node["name"] == "Chat log")
         self.assertEqual(log["text"].split("\n")[6], line)
+
+    def test_lines_and_the_role_are_announced_once_each(self):
+        own = "自分の行, my own line"
+        theirs = "相手の行, a peer's line"
+        listener = self.listen("shown", str(self.table.process.pid), theirs, "60")
+        self.table.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
+        peer = self.peer()
+        self.table.say(own)
+        self.assertTrue(peer.wait_for(len(own.encode("shift_jis"))))
+        peer.send(theirs.encode("shift_jis"))
+        result = self.heard(listener)
+        notifications = [e["name"] for e in result["shown"] if e["role"] == "notification"]
+        self.assertEqual(notifications, ["Vardis - Server", own, theirs], result)
+        # Told, not focused: the player goes on typing where they were.
+        self.assertEqual(result["focus"], "Chat input")
+
+    def test_a_flood_is_told_as_a_count(self):
+        self.table.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
+        peer = self.peer()
+        lines = [f"line {i}" for i in range(100)]
+        listener = self.listen("told", str(self.table.process.pid), str(len(lines)), "60")
+        peer.send("\n".join(lines).encode())
+        result = self.heard(listener)
+        told = [e["name"] for e in result["shown"] if e["role"] == "notification"]
+        # However the lines came in chunks and seconds, each is told once, alone or in a count,
+        # and most go in counts.
+        one_by_one = [name for name in told if name.startswith("line ")]
+        counts = [int(name.split()[0]) for name in told if name.endswith(" new lines")]
+        self.assertEqual(len(one_by_one) + len(counts), len(told), told)
+        self.assertEqual(len(one_by_one) + sum(counts), len(lines), told)
+        self.assertEqual(one_by_one[:LINES_PER_SECOND], lines[:LINES_PER_SECOND], told)
+        self.assertLess(len(told), 20, told)
 
 
 if __name__ == "__main__":
