@@ -49,15 +49,22 @@ bool ChatAnnouncer::eventFilter(QObject *watched, QEvent *event)
 
 void ChatAnnouncer::announceLines(const QString &text)
 {
-    if (!QAccessible::isActive())
-        return;
-    for (QStringView line : QStringView(text).split(u'\n')) {
+    // A chunk can hold a hundred thousand lines: they are counted in place, and only the few
+    // that are told are copied.
+    const QStringView all(text);
+    qsizetype start = 0;
+    while (start <= all.size()) {
+        qsizetype end = all.indexOf(u'\n', start);
+        if (end < 0)
+            end = all.size();
+        const QStringView line = all.sliced(start, end - start);
         if (!line.trimmed().isEmpty())
-            announceLine(line.left(SpokenCharacters).toString());
+            announceLine(line.left(SpokenCharacters));
+        start = end + 1;
     }
 }
 
-void ChatAnnouncer::announceLine(const QString &line)
+void ChatAnnouncer::announceLine(QStringView line)
 {
     if (!m_second.isActive()) {
         m_spokenThisSecond = 0;
@@ -65,11 +72,12 @@ void ChatAnnouncer::announceLine(const QString &line)
     }
     if (m_spokenThisSecond < LinesPerSecond && m_heldLines == 0) {
         ++m_spokenThisSecond;
-        announce(line);
+        announce(line.toString());
         return;
     }
-    ++m_heldLines;
-    m_heldLine = line;
+    // Only a line held alone is told as itself.
+    if (++m_heldLines == 1)
+        m_heldLine = line.toString();
 }
 
 void ChatAnnouncer::endSecond()
@@ -87,9 +95,10 @@ void ChatAnnouncer::endSecond()
 
 void ChatAnnouncer::announce(const QString &text)
 {
-    if (!QAccessible::isActive() || !m_window->isVisible())
+    if (!m_window->isVisible())
         return;
     auto *announcement = new ChatAnnouncement(m_window);
+    announcement->setObjectName(QString::fromLatin1(AnnouncementName));
     announcement->setGeometry(0, 0, 0, 0);
     announcement->setAccessibleName(text);
     announcement->show();

@@ -9,8 +9,7 @@ class QWidget;
 // Tells assistive technology what a sighted player notices without looking: each line that
 // arrives in the chat log, and the caption the window takes. Each announcement is a
 // notification object of its own, shown once with the text as its name; a screen reader speaks
-// it after what it is saying, without moving the focus. Does nothing while no assistive
-// technology listens.
+// it after what it is saying, without moving the focus.
 class ChatAnnouncer : public QObject
 {
     Q_OBJECT
@@ -25,6 +24,8 @@ public:
     // A screen reader reads an announcement's name some time after it was shown, so the
     // latest few stay; older ones go.
     static constexpr int KeptAnnouncements = 16;
+    // The object name of each announcement.
+    static constexpr char AnnouncementName[] = "ChatAnnouncement";
 
     // Announces the window's captions after the first, and is told the log's lines.
     explicit ChatAnnouncer(QWidget *window);
@@ -36,7 +37,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void announceLine(const QString &line);
+    void announceLine(QStringView line);
     void endSecond();
     void announce(const QString &text);
 
