@@ -126,10 +126,12 @@ class ScreenReader(TableTestCase):
                         f"Orca never said {text!r}; it said:\n" + "\n".join(self.orca.spoken()))
 
     def test_orca_speaks_the_role_own_and_peer_lines_and_a_flood_count(self):
-        # From the keyboard, as a blind player goes: the window is focused once, then Tab
-        # and Space press "Server", Shift+Tab goes back to the input.
+        # From the keyboard, as a blind player goes: the window is focused once, a draft is
+        # typed, Tab and Space press "Server", Shift+Tab comes back to the draft, selected.
         self.table.focus()
         self.assertHears("Chat input")
+        own = "hello"
+        self.table.paste(own)
         self.table.key("Tab")
         self.assertHears("Server push button")
         self.table.key("space")
@@ -137,14 +139,13 @@ class ScreenReader(TableTestCase):
         peer = self.peer()
         self.assertTrue(wait_until(self.table.joined))
         self.table.key("shift+Tab")
-        own = "hello from the window"
-        self.table.paste(own)
+        self.assertHears(f"{own} selected")
         self.table.key("Return")
         self.assertTrue(peer.wait_for(len(own)))
-        self.assertHears("notification " + own)
+        self.assertHears(f"notification {own}")
         theirs = "こんにちは、相手です"
         peer.send(theirs.encode("shift_jis"))
-        self.assertHears("notification " + theirs)
+        self.assertHears(f"notification {theirs}")
         peer.send("\n".join(f"flood {i}" for i in range(100)).encode())
         self.assertHears(" new lines")
         said = self.orca.spoken()
@@ -155,7 +156,6 @@ class ScreenReader(TableTestCase):
         self.assertEqual(said.count(f"notification {own}."), 1, said)
         self.assertEqual(said.count(f"notification {theirs}."), 1, said)
         self.assertLess(sum("flood " in s for s in said), 20, said)
-
 
 if __name__ == "__main__":
     unittest.main()
