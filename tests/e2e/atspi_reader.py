@@ -6,7 +6,8 @@ JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
         prints the text inserted anywhere in the application until NAME's holds TEXT
     atspi_reader.py shown PID TEXT SECS
         prints the objects the application shows until one is named TEXT, with the object
-        that has the focus at that moment
+        that has the focus at that moment; PID 0 listens before any application starts, for
+        whichever is on the bus, which an application then learns as it starts
     atspi_reader.py told PID LINES SECS
         the same until the notifications told LINES lines, "N new lines" counting N"""
 
@@ -27,7 +28,7 @@ def application(pid, timeout=20.0):
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
-                if app is not None and app.get_process_id() == pid and app.get_child_count():
+                if app is not None and pid in (0, app.get_process_id()) and app.get_child_count():
                     return app
             except GLib.Error:
                 continue
@@ -95,13 +96,13 @@ def lines_told(name):
     return 1
 
 
-def wait_shown(app, pid, done, seconds):
+def wait_shown(pid, done, seconds):
     seen = []
     loop = GLib.MainLoop()
 
     def on_event(event):
         try:
-            if event.source.get_process_id() != pid or not event.detail1:
+            if pid not in (0, event.source.get_process_id()) or not event.detail1:
                 return
             # Read at once, as a screen reader does when the event reaches it.
             seen.append({"name": event.source.get_name(),
@@ -117,27 +118,30 @@ def wait_shown(app, pid, done, seconds):
     GLib.timeout_add(int(seconds * 1000), loop.quit)
     loop.run()
     listener.deregister("object:state-changed:showing")
-    return {"shown": seen, "focus": focused(app)}
+    app = application(pid)
+    return {"shown": seen, "focus": focused(app) if app is not None else None}
 
 
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
+    if mode == "shown":
+        wanted = sys.argv[3]
+        print(json.dumps(wait_shown(pid, lambda seen: seen[-1]["name"] == wanted,
+                                    float(sys.argv[4]))))
+        return 0
+    if mode == "told":
+        lines = int(sys.argv[3])
+
+        def done(seen):
+            return sum(lines_told(e["name"]) for e in seen if e["role"] == "notification") >= lines
+        print(json.dumps(wait_shown(pid, done, float(sys.argv[4]))))
+        return 0
     app = application(pid)
     if app is None:
         print(json.dumps({"error": f"no application with pid {pid} on the accessibility bus"}))
         return 1
     if mode == "tree":
         print(json.dumps(node(app)))
-    elif mode == "shown":
-        wanted = sys.argv[3]
-        print(json.dumps(wait_shown(app, pid, lambda seen: seen[-1]["name"] == wanted,
-                                    float(sys.argv[4]))))
-    elif mode == "told":
-        lines = int(sys.argv[3])
-
-        def done(seen):
-            return sum(lines_told(e["name"]) for e in seen if e["role"] == "notification") >= lines
-        print(json.dumps(wait_shown(app, pid, done, float(sys.argv[4]))))
     else:
         print(json.dumps({"events": wait_insert(pid, sys.argv[3], sys.argv[4],
                                                  float(sys.argv[5]))}))

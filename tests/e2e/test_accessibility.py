@@ -76,6 +76,9 @@ class Accessibility(TableTestCase):
         self.bus = SessionBus(self.x.env())
         self.addCleanup(self.bus.stop)
         self.env = dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.table = None
+
+    def start(self):
         self.table = self.start_table(extra_env={
             "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
@@ -108,6 +111,7 @@ class Accessibility(TableTestCase):
         return self.read("tree", str(self.table.process.pid))
 
     def test_every_control_and_area_has_a_name_and_role(self):
+        self.start()
         nodes = list(walk(self.tree()))
         named = [(node["name"], node["role"]) for node in nodes[1:] if node["name"]]
         self.assertEqual(named, NAMED)
@@ -116,6 +120,7 @@ class Accessibility(TableTestCase):
         self.assertLessEqual(unnamed, {"filler", "scroll bar"})
 
     def test_relayed_line_is_announced_and_readable_in_the_log(self):
+        self.start()
         line = "読めますか, can you read this?"
         listener = subprocess.Popen(
             [SYSTEM_PYTHON, READER, "insert", str(self.table.process.pid), "Chat log", line,
@@ -144,7 +149,10 @@ class Accessibility(TableTestCase):
     def test_lines_and_the_role_are_announced_once_each(self):
         own = "自分の行, my own line"
         theirs = "相手の行, a peer's line"
-        listener = self.listen("shown", str(self.table.process.pid), theirs, "60")
+        # Listening before the window starts: it learns of the listener as it starts, rather
+        # than some time after the listener is told it is registered.
+        listener = self.listen("shown", "0", theirs, "60")
+        self.start()
         self.table.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
         peer = self.peer()
@@ -158,14 +166,18 @@ class Accessibility(TableTestCase):
         self.assertEqual(result["focus"], "Chat input")
 
     def test_a_flood_is_told_as_a_count(self):
+        lines = [f"line {i}" for i in range(100)]
+        # The caption is told too, as one more.
+        listener = self.listen("told", "0", str(len(lines) + 1), "60")
+        self.start()
         self.table.click(SERVER_BUTTON)
         self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
         peer = self.peer()
-        lines = [f"line {i}" for i in range(100)]
-        listener = self.listen("told", str(self.table.process.pid), str(len(lines)), "60")
         peer.send("\n".join(lines).encode())
         result = self.heard(listener)
         told = [e["name"] for e in result["shown"] if e["role"] == "notification"]
+        self.assertEqual(told[:1], ["Vardis - Server"], told)
+        told = told[1:]
         # However the lines came in chunks and seconds, each is told once, alone or in a count,
         # and most go in counts.
         one_by_one = [name for name in told if name.startswith("line ")]
