@@ -10,12 +10,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
+from harness import TableTestCase, wait_until  # noqa: E402
 from test_accessibility import SessionBus  # noqa: E402
 
 SPEECH_CONFIG = """AudioOutputMethod "alsa"
@@ -24,7 +23,7 @@ AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
 """
 # Orca's line: the utterance in quotes, then the voice it used.
 UTTERANCE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: voice=\w+)?(?=[{\[]|$)")
-ASOUNDRC = "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"
+ASOUNDRC = "pcm.!default { type null }\n"
 
 
 def missing_programs():
