@@ -14,6 +14,7 @@ packages=(
     ncat
     dpkg-dev file lintian appstream systemd
     dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
+    orca speech-dispatcher speech-dispatcher-espeak-ng
 )
 # `make fuzz` builds with clang's libFuzzer.
 if [ "${1:-}" = fuzz ]; then

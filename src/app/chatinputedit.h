@@ -13,6 +13,9 @@ public:
 
     explicit ChatInputEdit(QWidget *parent = nullptr);
 
+    // Where the caret stands, for assistive technology's character boxes.
+    QRect caretRect() const;
+
 signals:
     void keyDown(int key, Qt::KeyboardModifiers shift);
 

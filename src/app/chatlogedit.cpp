@@ -53,6 +53,7 @@ void ChatLogEdit::addLine(const QString &text)
     setTextCursor(cursor);
     // The view stays on the lines it showed; when those were dropped, it goes to the newest.
     bar->setValue(view >= dropped ? view - dropped : bar->maximum());
+    emit lineAdded(line);
 }
 
 int ChatLogEdit::dropOldestBeyondScrollback()

@@ -27,6 +27,10 @@ public:
     // The log hides its selection while it lacks the focus.
     static void hideSelectionWhenInactive(QPalette &palette);
 
+signals:
+    // The text addLine appended, its line breaks as LF.
+    void lineAdded(const QString &text);
+
 private:
     // Returns how many display lines went from the top.
     int dropOldestBeyondScrollback();

@@ -1,6 +1,7 @@
 #include "game.h"
 
 #include "applicationerrors.h"
+#include "chatannouncer.h"
 #include "chatinputedit.h"
 #include "chatlogedit.h"
 #include "chattext.h"
@@ -35,6 +36,8 @@ TGame::TGame(QWidget *parent) : QWidget(parent)
     resize(windowWidth, windowHeight);
     move(windowLeft, windowTop);
     bindEvents();
+    auto *announcer = new ChatAnnouncer(this);
+    connect(ChatLog, &ChatLogEdit::lineAdded, announcer, &ChatAnnouncer::announceLines);
 }
 
 TGame::~TGame()

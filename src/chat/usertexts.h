@@ -12,6 +12,9 @@ inline constexpr QStringView windowCaption = u"Vardis";
 inline constexpr QStringView serverCaption = u"Vardis - Server";
 inline constexpr QStringView clientCaption = u"Vardis - Client";
 
+// What a screen reader is told of a burst of chat lines: %1 the number of lines.
+inline constexpr QStringView newLinesAnnouncement = u"%1 new lines";
+
 // The host prompt.
 inline constexpr QStringView hostPromptTitle = u"IP Address";
 inline constexpr QStringView hostPromptLabel = u"IP Address";

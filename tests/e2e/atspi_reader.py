@@ -3,7 +3,13 @@ JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
 
     atspi_reader.py tree PID              the tree of the application with that process id
     atspi_reader.py insert PID NAME TEXT SECS
-        prints the text inserted anywhere in the application until NAME's holds TEXT"""
+        prints the text inserted anywhere in the application until NAME's holds TEXT
+    atspi_reader.py shown PID TEXT SECS
+        prints the objects the application shows until one is named TEXT, with the object
+        that has the focus at that moment; PID 0 listens before any application starts, for
+        whichever is on the bus, which an application then learns as it starts
+    atspi_reader.py told PID LINES SECS
+        the same until the notifications told LINES lines, "N new lines" counting N"""
 
 import json
 import sys
@@ -22,7 +28,7 @@ def application(pid, timeout=20.0):
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
-                if app is not None and app.get_process_id() == pid and app.get_child_count():
+                if app is not None and pid in (0, app.get_process_id()) and app.get_child_count():
                     return app
             except GLib.Error:
                 continue
@@ -68,8 +74,68 @@ def wait_insert(pid, source, wanted, seconds):
     return seen
 
 
+def focused(app):
+    def visit(accessible, depth=0):
+        if accessible.get_state_set().contains(Atspi.StateType.FOCUSED):
+            return accessible.get_name()
+        if depth < 30:
+            for i in range(accessible.get_child_count()):
+                child = accessible.get_child_at_index(i)
+                if child is not None:
+                    name = visit(child, depth + 1)
+                    if name is not None:
+                        return name
+        return None
+    return visit(app)
+
+
+def lines_told(name):
+    words = name.split()
+    if len(words) == 3 and words[0].isdigit() and words[1:] == ["new", "lines"]:
+        return int(words[0])
+    return 1
+
+
+def wait_shown(pid, done, seconds):
+    seen = []
+    loop = GLib.MainLoop()
+
+    def on_event(event):
+        try:
+            if pid not in (0, event.source.get_process_id()) or not event.detail1:
+                return
+            # Read at once, as a screen reader does when the event reaches it.
+            seen.append({"name": event.source.get_name(),
+                         "role": event.source.get_role_name()})
+        except GLib.Error:
+            return
+        if done(seen):
+            loop.quit()
+
+    listener = Atspi.EventListener.new(on_event)
+    listener.register("object:state-changed:showing")
+    print(json.dumps({"ready": True}), flush=True)
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+    listener.deregister("object:state-changed:showing")
+    app = application(pid)
+    return {"shown": seen, "focus": focused(app) if app is not None else None}
+
+
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
+    if mode == "shown":
+        wanted = sys.argv[3]
+        print(json.dumps(wait_shown(pid, lambda seen: seen[-1]["name"] == wanted,
+                                    float(sys.argv[4]))))
+        return 0
+    if mode == "told":
+        lines = int(sys.argv[3])
+
+        def done(seen):
+            return sum(lines_told(e["name"]) for e in seen if e["role"] == "notification") >= lines
+        print(json.dumps(wait_shown(pid, done, float(sys.argv[4]))))
+        return 0
     app = application(pid)
     if app is None:
         print(json.dumps({"error": f"no application with pid {pid} on the accessibility bus"}))

@@ -1,5 +1,6 @@
-"""The game table as a screen reader sees it: names and roles in the AT-SPI tree, and a relayed
-chat line announced as inserted text and readable in the log."""
+"""The game table as a screen reader sees it: names and roles in the AT-SPI tree, a relayed
+chat line announced as inserted text and readable in the log, and the lines and the caption a
+player does not look for shown as notifications."""
 
 import json
 import os
@@ -10,6 +11,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
+
+# The window's table of flood announcements: up to this many lines a second are told one by
+# one, the rest of that second as a count.
+LINES_PER_SECOND = 3
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_reader.py")
 # Debian's python3 carries the AT-SPI bindings; the one running the tests may not.
@@ -72,6 +77,9 @@ class Accessibility(TableTestCase):
         self.bus = SessionBus(self.x.env())
         self.addCleanup(self.bus.stop)
         self.env = dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        self.table = None
+
+    def start(self):
         self.table = self.start_table(extra_env={
             "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
@@ -83,10 +91,28 @@ class Accessibility(TableTestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return json.loads(result.stdout)
 
+    def listen(self, *args):
+        listener = subprocess.Popen([SYSTEM_PYTHON, READER, *args], env=self.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def end():
+            if listener.poll() is None:
+                listener.kill()
+            listener.communicate()
+        self.addCleanup(end)
+        self.assertEqual(json.loads(listener.stdout.readline()), {"ready": True})
+        return listener
+
+    def heard(self, listener):
+        out, err = listener.communicate(timeout=90)
+        self.assertEqual(listener.returncode, 0, out + err)
+        return json.loads(out)
+
     def tree(self):
         return self.read("tree", str(self.table.process.pid))
 
     def test_every_control_and_area_has_a_name_and_role(self):
+        self.start()
         nodes = list(walk(self.tree()))
         named = [(node["name"], node["role"]) for node in nodes[1:] if node["name"]]
         self.assertEqual(named, NAMED)
@@ -95,6 +121,7 @@ class Accessibility(TableTestCase):
         self.assertLessEqual(unnamed, {"filler", "scroll bar"})
 
     def test_relayed_line_is_announced_and_readable_in_the_log(self):
+        self.start()
         line = "読めますか, can you read this?"
         listener = subprocess.Popen(
             [SYSTEM_PYTHON, READER, "insert", str(self.table.process.pid), "Chat log", line,
@@ -119,6 +146,47 @@ class Accessibility(TableTestCase):
 
         log = next(node for node in walk(self.tree()) if node["name"] == "Chat log")
         self.assertEqual(log["text"].split("\n")[6], line)
+
+    def test_lines_and_the_role_are_announced_once_each(self):
+        own = "自分の行, my own line"
+        theirs = "相手の行, a peer's line"
+        # Listening before the window starts: it learns of the listener as it starts, rather
+        # than some time after the listener is told it is registered.
+        listener = self.listen("shown", "0", theirs, "60")
+        self.start()
+        self.table.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
+        peer = self.peer()
+        self.table.say(own)
+        self.assertTrue(peer.wait_for(len(own.encode("shift_jis"))))
+        peer.send(theirs.encode("shift_jis"))
+        result = self.heard(listener)
+        notifications = [e["name"] for e in result["shown"] if e["role"] == "notification"]
+        self.assertEqual(notifications, ["Vardis - Server", own, theirs], result)
+        # Told, not focused: the player goes on typing where they were.
+        self.assertEqual(result["focus"], "Chat input")
+
+    def test_a_flood_is_told_as_a_count(self):
+        lines = [f"line {i}" for i in range(100)]
+        # The caption is told too, as one more.
+        listener = self.listen("told", "0", str(len(lines) + 1), "60")
+        self.start()
+        self.table.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: self.table.caption() == "Vardis - Server"))
+        peer = self.peer()
+        peer.send("\n".join(lines).encode())
+        result = self.heard(listener)
+        told = [e["name"] for e in result["shown"] if e["role"] == "notification"]
+        self.assertEqual(told[:1], ["Vardis - Server"], told)
+        told = told[1:]
+        # However the lines came in chunks and seconds, each is told once, alone or in a count,
+        # and most go in counts.
+        one_by_one = [name for name in told if name.startswith("line ")]
+        counts = [int(name.split()[0]) for name in told if name.endswith(" new lines")]
+        self.assertEqual(len(one_by_one) + len(counts), len(told), told)
+        self.assertEqual(len(one_by_one) + sum(counts), len(lines), told)
+        self.assertEqual(one_by_one[:LINES_PER_SECOND], lines[:LINES_PER_SECOND], told)
+        self.assertLess(len(told), 20, told)
 
 
 if __name__ == "__main__":

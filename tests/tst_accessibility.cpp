@@ -1,0 +1,141 @@
+#include "chatannouncer.h"
+#include "chatinputedit.h"
+#include "chatlogedit.h"
+#include "fixture.h"
+#include "game.h"
+#include "serversocket.h"
+#include "clientsocket.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+// What the window shows assistive technology as notifications, oldest first. The offscreen
+// platform has no accessibility bridge to send them through, so they are read off the window.
+QStringList notified(const TGame &game)
+{
+    QStringList names;
+    const auto shown = game.findChildren<QWidget *>(
+        QString::fromLatin1(ChatAnnouncer::AnnouncementName), Qt::FindDirectChildrenOnly);
+    for (QWidget *announcement : shown) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(announcement);
+        if (!announcement->isVisible() || !accessible ||
+            accessible->role() != QAccessible::Notification)
+            return {u"not a shown notification"_qs};
+        names.append(accessible->text(QAccessible::Name));
+    }
+    return names;
+}
+
+} // namespace
+
+// What assistive technology is told and reads: the notifications of the chat and of the
+// caption, and the chat input's text.
+class TestAccessibility : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void logLinesAreToldAndAFloodIsCounted_data();
+    void logLinesAreToldAndAFloodIsCounted();
+    void theRoleTakenIsToldOnce();
+    void chatInputReportsItsTextAsOneAttributeRun_data();
+    void chatInputReportsItsTextAsOneAttributeRun();
+};
+
+void TestAccessibility::logLinesAreToldAndAFloodIsCounted_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QStringList>("told");
+
+    QTest::newRow("a few lines, each told") << QStringList{u"a"_qs, u"日本語"_qs, u"c"_qs}
+                                            << QStringList{u"a"_qs, u"日本語"_qs, u"c"_qs};
+    QTest::newRow("one more, held to the second's end, is told as itself")
+        << QStringList{u"a"_qs, u"b"_qs, u"c"_qs, u"d"_qs}
+        << QStringList{u"a"_qs, u"b"_qs, u"c"_qs, u"d"_qs};
+    QTest::newRow("the lines of one chunk count one by one")
+        << QStringList{u"1\r\n2\r3\n4\n5"_qs}
+        << QStringList{u"1"_qs, u"2"_qs, u"3"_qs, u"2 new lines"_qs};
+    QTest::newRow("blank lines are not told")
+        << QStringList{u"a"_qs, u" "_qs, u"\n\n"_qs, u"b"_qs} << QStringList{u"a"_qs, u"b"_qs};
+    QStringList hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred.append(QString::number(i));
+    QTest::newRow("a hundred lines")
+        << hundred << QStringList{u"0"_qs, u"1"_qs, u"2"_qs, u"97 new lines"_qs};
+    QTest::newRow("a long line is cut")
+        << QStringList{QString(ChatAnnouncer::SpokenCharacters * 3, u'x')}
+        << QStringList{QString(ChatAnnouncer::SpokenCharacters, u'x')};
+}
+
+void TestAccessibility::logLinesAreToldAndAFloodIsCounted()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(QStringList, told);
+    TGame game;
+    game.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&game));
+    for (const QString &chunk : chunks)
+        game.ChatLog->addLine(chunk);
+    // The held lines are told a second after the first.
+    QTRY_COMPARE_WITH_TIMEOUT(notified(game), told, 5000);
+}
+
+void TestAccessibility::theRoleTakenIsToldOnce()
+{
+    ReservedPort reserved;
+    TGame game;
+    game.VardisServer->Port = reserved.port();
+    game.VardisClient->Port = reserved.port();
+    game.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&game));
+    QCOMPARE(notified(game), QStringList());
+    game.ServerBtn->click();
+    QCOMPARE(notified(game), QStringList{u"Vardis - Server"_qs});
+    // Pressed again while hosting: nothing changes, nothing is told.
+    QTRY_VERIFY(game.VardisClient->Active());
+    game.ServerBtn->click();
+    QCOMPARE(notified(game), QStringList{u"Vardis - Server"_qs});
+}
+
+void TestAccessibility::chatInputReportsItsTextAsOneAttributeRun_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("latin") << u"hello"_qs;
+    QTest::newRow("japanese") << u"こんにちは"_qs;
+    QTest::newRow("one letter") << u"h"_qs;
+}
+
+void TestAccessibility::chatInputReportsItsTextAsOneAttributeRun()
+{
+    QFETCH(QString, text);
+    TGame game;
+    game.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&game));
+    game.ChatInput->setText(text);
+    game.ChatInput->selectAll();
+    QAccessibleInterface *input = QAccessible::queryAccessibleInterface(game.ChatInput);
+    QVERIFY(input);
+    QCOMPARE(input->role(), QAccessible::EditableText);
+    QCOMPARE(input->text(QAccessible::Name), u"Chat input"_qs);
+    QAccessibleTextInterface *readable = input->textInterface();
+    QVERIFY(readable);
+    QCOMPARE(readable->characterCount(), text.size());
+    int start = -1;
+    int end = -1;
+    readable->selection(0, &start, &end);
+    QCOMPARE(readable->text(start, end), text);
+    // A reader walks the runs from offset to offset: each must hold its offset, or the walk
+    // ends a character short.
+    for (int offset = 0; offset < text.size(); ++offset) {
+        readable->attributes(offset, &start, &end);
+        QVERIFY2(start <= offset && offset < end, qPrintable(QString::number(offset)));
+        QCOMPARE(readable->text(start, end), text);
+    }
+}
+
+QTEST_MAIN(TestAccessibility)
+#include "tst_accessibility.moc"
