@@ -432,7 +432,7 @@ void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
              qPrintable(QString::number(longestGapMs)));
     // Held for the bound at most, then cut once its queue passes the limit; what the system
     // buffers at both ends comes before that queue.
-    const qsizetype beforeCut = 2 * 2 * FlowControl::SendBufferBytes + FlowControl::MaxPendingBytes;
+    const qsizetype beforeCut = 2 * FlowControl::SystemUnsentBytes + FlowControl::MaxPendingBytes;
     QVERIFY2(cutAtMs >= 0, "the slow reader was never cut");
     QVERIFY2(cutAtMs < FlowControl::MaxHoldMs + beforeCut * 10 / perTick + 1000,
              qPrintable(QString::number(cutAtMs)));

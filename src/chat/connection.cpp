@@ -109,8 +109,9 @@ void TCustomWinSocket::adopt(int fd)
     // the far end's acknowledgement.
     const int on = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (m_systemSendBuffer > 0) {
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &m_systemSendBuffer, sizeof(m_systemSendBuffer));
+    if (m_systemUnsentLimit > 0) {
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_systemUnsentLimit,
+                     sizeof(m_systemUnsentLimit));
     }
 }
 

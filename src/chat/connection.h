@@ -54,9 +54,9 @@ public:
     // Past this many unsent bytes a send fails as one the system has no buffer for. None while
     // 0.
     void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
-    // How much of the unsent bytes the system may keep for this connection, from when it is
-    // adopted; the system's own choice while 0.
-    void setSystemSendBuffer(int bytes) { m_systemSendBuffer = bytes; }
+    // How many bytes the system may keep for this connection that it has not sent yet, from
+    // when it is adopted; past them a send waits here. The system's own choice while 0.
+    void setSystemUnsentLimit(int bytes) { m_systemUnsentLimit = bytes; }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
     // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.
@@ -145,7 +145,7 @@ private:
     qint64 m_waitingSinceMs = 0;
     qint64 m_handedToSystem = 0;
     qsizetype m_sendLimit = 0;
-    int m_systemSendBuffer = 0;
+    int m_systemUnsentLimit = 0;
     bool m_readPaused = false;
     bool m_readStopped = false;
     bool m_inReadEvent = false;

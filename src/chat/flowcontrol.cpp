@@ -17,7 +17,7 @@ FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections)
 void FlowControl::admit(TCustomWinSocket *connection)
 {
     connection->setSendLimit(MaxPendingBytes);
-    connection->setSystemSendBuffer(SendBufferBytes);
+    connection->setSystemUnsentLimit(SystemUnsentBytes);
     connection->setReadingPaused(m_holdingBack);
 }
 

@@ -15,9 +15,11 @@ class TCustomWinSocket;
 // room for at most MaxHoldMs at a time, and no longer once its far end has acknowledged nothing
 // for StalledMs. A connection that did not catch up in that time is taken for a reader that
 // stopped: it holds no one until its queue has drained, its sends fail once its unsent bytes pass
-// MaxPendingBytes, and it is cut off. The system keeps at most SendBufferBytes of a relay
-// connection's unsent bytes, so the queue counted here is nearly all that is really pending. One
-// read takes at most MaxChunkBytes, so one relayed chunk stays well inside those bounds.
+// MaxPendingBytes, and it is cut off. The system keeps at most SystemUnsentBytes of a relay
+// connection's bytes that it has not sent yet, so for a reader that slowed or stopped the queue
+// counted here is nearly all that is really pending; a reader that keeps up still gets the
+// system's full send buffer. One read takes at most MaxChunkBytes, so one relayed chunk stays
+// well inside those bounds.
 //
 // The relay asks for a review after each pass, after a connection's queue drained and after a
 // connection left; a timer asks again when a held-back room would have to be let go.
@@ -33,8 +35,9 @@ public:
     static constexpr int MaxHoldMs = 2000;
     static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
     static constexpr int MaxChunkBytes = 256 * 1024;
-    // Asked of the system for each relay connection; Linux doubles it for its own bookkeeping.
-    static constexpr int SendBufferBytes = 128 * 1024;
+    // Unsent, not the whole send buffer: bounding that would also bound what a reader that keeps
+    // up has on its way, and a flood to 256 readers ran at less than half its speed.
+    static constexpr int SystemUnsentBytes = 256 * 1024;
 
     explicit FlowControl(const std::vector<TCustomWinSocket *> &connections);
 
