@@ -606,12 +606,18 @@ QList<QByteArray> TCustomWinSocket::unacknowledgedTexts() const
     return texts;
 }
 
-qint64 TCustomWinSocket::acknowledgedBytes() const
+qint64 TCustomWinSocket::unacknowledgedBytes() const
 {
     int unacknowledged = 0;
     if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &unacknowledged) != 0)
-        return 0;
-    return m_handedToSystem - unacknowledged;
+        return -1;
+    return unacknowledged;
+}
+
+qint64 TCustomWinSocket::acknowledgedBytes() const
+{
+    const qint64 unacknowledged = unacknowledgedBytes();
+    return unacknowledged < 0 ? 0 : m_handedToSystem - unacknowledged;
 }
 
 QByteArray TCustomWinSocket::ReceiveText()

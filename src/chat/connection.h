@@ -45,6 +45,8 @@ public:
     // Of the bytes handed to the system since the connection opened, those the far end has
     // acknowledged.
     qint64 acknowledgedBytes() const;
+    // Of those, the ones still waiting for the far end's acknowledgement; -1 when not open.
+    qint64 unacknowledgedBytes() const;
     // Keeps each text SendText accepted until the far end has acknowledged all of it, so that
     // a failed connection can tell what it would otherwise lose.
     void setKeepingUnacknowledged(bool keeping) { m_keepingUnacknowledged = keeping; }

@@ -13,9 +13,7 @@
 #include <limits>
 #include <optional>
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,15 +65,6 @@ int descriptorsOpenBelow(int limit)
     }
     ::closedir(directory);
     return count;
-}
-
-// What the system was handed for the far end and has not had acknowledged. Waited for too on a
-// stop: a connection closed while its peer still sends ends with a reset, which throws away
-// whatever the system had not delivered yet.
-int unacknowledged(int fd)
-{
-    int bytes = 0;
-    return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
 bool isOutOfResources(int error)
@@ -310,7 +299,7 @@ bool TServerWinSocket::isDelivering(int stalledMs)
     // Every queue is looked at, so that each one's last progress stays current.
     for (const TCustomWinSocket *connection : m_connections) {
         if (!connection->Connected() ||
-            (connection->pendingBytes() == 0 && unacknowledged(connection->descriptor()) == 0))
+            (connection->pendingBytes() == 0 && connection->unacknowledgedBytes() <= 0))
             continue;
         Delivery &delivery = m_deliveries[connection];
         if (const qint64 acknowledged = connection->acknowledgedBytes();
