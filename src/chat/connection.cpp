@@ -230,26 +230,9 @@ void TCustomWinSocket::onReadable()
     const ssize_t received =
         !m_arrived.isEmpty() ? m_arrived.size() : receiveInto(m_fd, receiveBuffer());
     if (received > 0) {
-        const quint64 generation = m_generation;
-        m_inReadEvent = true;
         if (m_arrived.isEmpty())
             m_arrived = QByteArray(receiveBuffer(), received); // for the handler's ReceiveText
-        struct Reenable
-        {
-            TCustomWinSocket *socket;
-            quint64 generation;
-            ~Reenable()
-            {
-                if (socket->m_generation == generation) {
-                    socket->m_inReadEvent = false;
-                    socket->applyReadWatch();
-                }
-            }
-        } reenable{this, generation};
-        if (OnRead)
-            OnRead(this);
-        else
-            ReceiveText(); // nobody reads: drop it
+        readEvent();
         return;
     }
     if (received == 0) {
@@ -258,6 +241,28 @@ void TCustomWinSocket::onReadable()
         // A reset or abort is not a live connection: report it, then close.
         failAsync(ErrorEvent::Disconnect, errno);
     }
+}
+
+void TCustomWinSocket::readEvent()
+{
+    const quint64 generation = m_generation;
+    m_inReadEvent = true;
+    struct Reenable
+    {
+        TCustomWinSocket *socket;
+        quint64 generation;
+        ~Reenable()
+        {
+            if (socket->m_generation == generation) {
+                socket->m_inReadEvent = false;
+                socket->applyReadWatch();
+            }
+        }
+    } reenable{this, generation};
+    if (OnRead)
+        OnRead(this);
+    else
+        ReceiveText(); // nobody reads: drop it
 }
 
 void TCustomWinSocket::closedByPeer()

@@ -120,6 +120,8 @@ private:
     void watchRead(bool read);
     void watchWrite(bool write);
     void onReadable();
+    // Tells what arrived to the read handler, the socket reading nothing more meanwhile.
+    void readEvent();
     void onWritable();
     void finishConnect();
     void flushPending();
