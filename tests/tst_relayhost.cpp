@@ -211,7 +211,7 @@ void TestRelayHost::serverAgainWhileHostingAndJoinedDoesNothing()
     fixture.game.setWindowTitle(QStringLiteral("marker"));
     fixture.game.ServerBtn->click();
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
-    // Not joining again: that would take a while.
+    // Still joined: a join made again would be under way, not established.
     QVERIFY(fixture.game.VardisClient->Active());
     // A join that came of the press would be accepted before one made after it.
     auto later = fixture.join();
