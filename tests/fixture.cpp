@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -316,7 +317,7 @@ BareRelay::BareRelay()
 
 namespace {
 
-// One line of /proc/net/tcp: "sl local rem st tx_queue:rx_queue ...", addresses as
+// One line of /proc/net/tcp: "sl: local rem st tx_queue:rx_queue ...", each address as
 // hexadecimal address:port.
 struct TcpLine
 {
@@ -326,29 +327,30 @@ struct TcpLine
     TcpQueues queues;
 };
 
-quint16 portOf(const QByteArray &address)
-{
-    return quint16(address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16));
-}
-
+// The system writes a line for every socket it holds, thousands while other suites run: read
+// without a copy per field, so a look stays cheap.
 QList<TcpLine> tcpLines()
 {
     QList<TcpLine> lines;
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return lines;
-    for (const QByteArray &text : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = text.simplified().split(' ');
-        if (fields.size() < 5 || !fields.at(0).endsWith(':'))
-            continue;
-        const QList<QByteArray> queues = fields.at(4).split(':');
-        TcpLine line;
-        line.localPort = portOf(fields.at(1));
-        line.remotePort = portOf(fields.at(2));
-        line.hasRemote = !fields.at(2).startsWith("00000000");
-        line.queues.unacknowledged = queues.value(0).toLongLong(nullptr, 16);
-        line.queues.unread = queues.value(1).toLongLong(nullptr, 16);
-        lines.append(line);
+    const QByteArray text = table.readAll();
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        const QByteArray line = QByteArray::fromRawData(text.constData() + at, end - at);
+        at = end + 1;
+        unsigned localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned long long unacknowledged = 0, unread = 0;
+        if (std::sscanf(line.constData(), " %*u: %*x:%x %x:%x %*x %llx:%llx", &localPort,
+                        &remoteAddress, &remotePort, &unacknowledged, &unread) != 5)
+            continue; // the heading
+        lines.append({quint16(localPort),
+                      quint16(remotePort),
+                      remoteAddress != 0,
+                      {qsizetype(unacknowledged), qsizetype(unread)}});
     }
     return lines;
 }

@@ -336,8 +336,10 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
         QTest::qWait(20);
         // The loop has run since the last send: a relay that reads has taken those bytes, one
         // that holds the room back has left them in its queue.
-        const std::optional<TcpQueues> atRelay = tcpQueues(relay.port(), sender.localPort());
-        heldBack = heldBack || (atRelay && atRelay->unread > 0);
+        if (!heldBack) {
+            const std::optional<TcpQueues> atRelay = tcpQueues(relay.port(), sender.localPort());
+            heldBack = atRelay && atRelay->unread > 0;
+        }
     }
     QVERIFY(heldBack);
     QCOMPARE(slow.receivedSoFar(), records);
