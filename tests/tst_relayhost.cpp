@@ -159,7 +159,7 @@ void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
     peers[0]->send("b");
     QVERIFY(waitUntilUnread(relay.port(), peers[0]->localPort()));
 
-    // The loop's turn ends: the corked sends leave.
+    // The loop ends its turn, as it does before it waits.
     emit QAbstractEventDispatcher::instance()->aboutToBlock();
     // The pass goes newest first, so the oldest connection, the sender's, is the run's last.
     QCOMPARE(server.Connections(0)->pendingBytes(), 0);
