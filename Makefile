@@ -65,7 +65,7 @@ fuzz:
 
 # vardis-relay under MINUTES minutes of connection churn on loopback (up to 500 peers).
 churn: build
-	python3 scripts/churn.py --relay $(BUILD)/src/relay/vardis-relay --minutes $(MINUTES)
+	$(PYTHON) scripts/churn.py --relay $(BUILD)/src/relay/vardis-relay --minutes $(MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(PACKAGE_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

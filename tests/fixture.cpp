@@ -1,35 +1,22 @@
 #include "fixture.h"
 
-#include "applicationerrors.h"
 #include "clientsocket.h"
-#include "serversocket.h"
+#include "relay.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QDialog>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QMessageBox>
-#include <QTimer>
+#include <QFile>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-ErrorReporterScope::ErrorReporterScope(std::function<void(const QString &)> reporter)
-{
-    setApplicationErrorReporter(std::move(reporter));
-}
-
-ErrorReporterScope::~ErrorReporterScope()
-{
-    setApplicationErrorReporter({});
-}
 
 ReservedPort::ReservedPort()
 {
@@ -165,6 +152,15 @@ void RawPeer::reset()
     m_fd = -1;
 }
 
+quint16 RawPeer::localPort() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 void RawPeer::setReceiveBuffer(int bytes)
 {
     // Before connecting, kept until the socket exists: it also sets the window offered.
@@ -257,66 +253,6 @@ std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count
     return peers;
 }
 
-ModalAnswerer::ModalAnswerer() : m_timerOwner(new QObject)
-{
-    auto *timer = new QTimer(m_timerOwner);
-    QObject::connect(timer, &QTimer::timeout, m_timerOwner, [this] { poll(); });
-    timer->start(10);
-}
-
-ModalAnswerer::~ModalAnswerer()
-{
-    delete m_timerOwner;
-}
-
-void ModalAnswerer::poll()
-{
-    QWidget *modal = QApplication::activeModalWidget();
-    if (!modal || modal->property("answered").toBool())
-        return;
-    modal->setProperty("answered", true);
-    Seen seen{QString::fromLatin1(modal->metaObject()->className()), modal->windowTitle(), {}, {}};
-    if (auto *box = qobject_cast<QMessageBox *>(modal))
-        seen.text = box->text();
-    else if (auto *label = modal->findChild<QLabel *>())
-        seen.text = label->text();
-    if (auto *field = modal->findChild<QLineEdit *>())
-        seen.fieldText = field->text();
-    m_seen.append(seen);
-    Action action = m_actions.isEmpty() ? reject() : m_actions.takeFirst();
-    action(modal);
-}
-
-ModalAnswerer::Action ModalAnswerer::typeAndAccept(const QString &text)
-{
-    return [text](QWidget *modal) {
-        if (auto *field = modal->findChild<QLineEdit *>())
-            field->setText(text);
-        static_cast<QDialog *>(modal)->accept();
-    };
-}
-
-ModalAnswerer::Action ModalAnswerer::reject()
-{
-    return [](QWidget *modal) {
-        if (auto *dialog = qobject_cast<QDialog *>(modal))
-            dialog->reject();
-        else
-            modal->close();
-    };
-}
-
-ModalAnswerer::Action ModalAnswerer::accept()
-{
-    return [](QWidget *modal) {
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            box->button(QMessageBox::Ok)->click();
-            return;
-        }
-        static_cast<QDialog *>(modal)->accept();
-    };
-}
-
 std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int timeoutMs)
 {
     sockaddr_in address{};
@@ -368,4 +304,217 @@ int socketsOf(qint64 processId)
             ++sockets;
     }
     return sockets;
+}
+
+BareRelay::BareRelay()
+{
+    server.Port = 0;
+    server.Backlog = SOMAXCONN;
+    server.setErrorReporter([this](const ErrorReport &report) { reported.append(report.message); });
+    server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
+    server.Open();
+}
+
+namespace {
+
+// One line of /proc/net/tcp: "sl: local rem st tx_queue:rx_queue ...", each address as
+// hexadecimal address:port.
+struct TcpLine
+{
+    quint16 localPort = 0;
+    quint16 remotePort = 0;
+    bool hasRemote = false;
+    TcpQueues queues;
+};
+
+// The system writes a line for every socket it holds, thousands while other suites run: read
+// without a copy per field, so a look stays cheap.
+QList<TcpLine> tcpLines()
+{
+    QList<TcpLine> lines;
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return lines;
+    const QByteArray text = table.readAll();
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        const QByteArray line = QByteArray::fromRawData(text.constData() + at, end - at);
+        at = end + 1;
+        unsigned localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned long long unacknowledged = 0, unread = 0;
+        if (std::sscanf(line.constData(), " %*u: %*x:%x %x:%x %*x %llx:%llx", &localPort,
+                        &remoteAddress, &remotePort, &unacknowledged, &unread) != 5)
+            continue; // the heading
+        lines.append({quint16(localPort),
+                      quint16(remotePort),
+                      remoteAddress != 0,
+                      {qsizetype(unacknowledged), qsizetype(unread)}});
+    }
+    return lines;
+}
+
+} // namespace
+
+std::optional<TcpQueues> tcpQueues(quint16 localPort, quint16 remotePort)
+{
+    for (const TcpLine &line : tcpLines()) {
+        if (line.hasRemote && line.localPort == localPort && line.remotePort == remotePort)
+            return line.queues;
+    }
+    return std::nullopt;
+}
+
+bool waitUntilUnread(quint16 localPort, quint16 remotePort, qsizetype bytes, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const std::optional<TcpQueues> queues = tcpQueues(localPort, remotePort);
+        if (queues && queues->unread >= bytes)
+            return true;
+        if (timer.hasExpired(timeoutMs))
+            return false;
+        QThread::usleep(200);
+    }
+}
+
+int connectionsAt(quint16 localPort)
+{
+    const QList<TcpLine> lines = tcpLines();
+    return int(std::count_if(lines.begin(), lines.end(), [localPort](const TcpLine &line) {
+        return line.hasRemote && line.localPort == localPort;
+    }));
+}
+
+RelayProcess::RelayProcess(const RelaySetup &setup)
+{
+    std::function<void()> inChild;
+    if (setup.log == RelayStderr::OwnPipe && ::pipe2(m_pipe, O_CLOEXEC) == 0) {
+        ::fcntl(m_pipe[0], F_SETFL, O_NONBLOCK);
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        inChild = [writeEnd = m_pipe[1]] { ::dup2(writeEnd, STDERR_FILENO); };
+    }
+    if (setup.descriptorLimit > 0) {
+        inChild = [inChild, limit = rlim_t(setup.descriptorLimit)] {
+            if (inChild)
+                inChild();
+            const rlimit few{limit, limit};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+        };
+    }
+    if (inChild)
+        m_process.setChildProcessModifier(inChild);
+    m_process.start(relayProgram(), setup.arguments);
+}
+
+RelayProcess::~RelayProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    for (const int fd : m_pipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool RelayProcess::fillLog()
+{
+    // Through a description of its own, since the relay's stderr must stay as it was given.
+    const int fd = ::open(QByteArray("/proc/self/fd/" + QByteArray::number(m_pipe[1])),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const QByteArray filler = QByteArray(4095, '-') + '\n';
+    qsizetype filled = 0;
+    while (::write(fd, filler.constData(), size_t(filler.size())) > 0)
+        filled += filler.size();
+    const bool full = errno == EAGAIN;
+    ::close(fd);
+    return full && filled > 0;
+}
+
+void RelayProcess::closeLog()
+{
+    ::close(m_pipe[0]);
+    m_pipe[0] = -1;
+}
+
+quint16 RelayProcess::waitForPort()
+{
+    static const QRegularExpression start(
+        QStringLiteral("^listening on \\d+\\.\\d+\\.\\d+\\.\\d+ port (\\d+)$"));
+    const QRegularExpressionMatch match = waitForLine(start);
+    return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
+}
+
+QRegularExpressionMatch RelayProcess::waitForLine(const QRegularExpression &pattern, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        readLines();
+        for (qsizetype i = m_checked; i < m_lines.size(); ++i) {
+            const QRegularExpressionMatch match = pattern.match(m_lines.at(i));
+            if (match.hasMatch()) {
+                m_checked = i + 1;
+                return match;
+            }
+        }
+        // Another process: waiting here holds up nothing it needs.
+        if (timer.hasExpired(timeoutMs) || m_process.state() == QProcess::NotRunning)
+            return {};
+        if (m_pipe[0] < 0) {
+            m_process.waitForReadyRead(50);
+        } else {
+            pollfd ready{m_pipe[0], POLLIN, 0};
+            ::poll(&ready, 1, 50);
+        }
+    }
+}
+
+bool RelayProcess::waitForLine(const QString &line, int timeoutMs)
+{
+    return waitForLine(QRegularExpression(
+                           QRegularExpression::anchoredPattern(QRegularExpression::escape(line))),
+                       timeoutMs)
+        .hasMatch();
+}
+
+const QStringList &RelayProcess::lines()
+{
+    readLines();
+    return m_lines;
+}
+
+QByteArray RelayProcess::unendedLine()
+{
+    readLines();
+    return m_buffer;
+}
+
+void RelayProcess::readLines()
+{
+    if (m_pipe[0] < 0) {
+        m_buffer += m_process.readAllStandardError();
+    } else if (m_readingPipe) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = ::read(m_pipe[0], buffer, sizeof(buffer))) > 0)
+            m_buffer.append(buffer, got);
+    }
+    qsizetype end;
+    while ((end = m_buffer.indexOf('\n')) >= 0) {
+        QString line = QString::fromLocal8Bit(m_buffer.left(end));
+        m_buffer.remove(0, end + 1);
+        // Every line names the program, as the journal shows it.
+        if (line.startsWith(QLatin1String("vardis-relay: ")))
+            line.remove(0, 14);
+        else
+            line.prepend(QLatin1String("(unprefixed) "));
+        m_lines.append(line);
+    }
 }

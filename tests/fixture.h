@@ -1,18 +1,26 @@
 #pragma once
 
+#include "serversocket.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class TClientSocket;
-class TServerSocket;
+
+// What the suites share that needs no window: raw peers and listeners on loopback, a bare relay,
+// the vardis-relay program, and what the system tells of a process's sockets. The widget part
+// is widgetfixture.h.
 
 // A port of the test's own for components that need one before they open: bound here for the
 // fixture's life and never listened on, so the system gives it to no one else, a connection to
@@ -29,25 +37,6 @@ public:
 private:
     int m_fd = -1;
     quint16 m_port = 0;
-};
-
-// Sends what the window reports (what escapes its handlers and its components') to reporter
-// for the scope's life, then to none again, so that a check failing half-way leaves no
-// reporter (a modal box, say) behind for the next test.
-class ErrorReporterScope
-{
-public:
-    explicit ErrorReporterScope(std::function<void(const QString &)> reporter);
-    ~ErrorReporterScope();
-    ErrorReporterScope(const ErrorReporterScope &) = delete;
-    ErrorReporterScope &operator=(const ErrorReporterScope &) = delete;
-};
-
-// Error reports collected instead of shown.
-struct ReportedErrors
-{
-    QStringList messages;
-    ErrorReporterScope scope{[this](const QString &message) { messages.append(message); }};
 };
 
 // A raw TCP peer on loopback, speaking the chat stream with plain POSIX calls.
@@ -83,6 +72,8 @@ public:
     void reset();
     void setReceiveBuffer(int bytes);
     int descriptor() const { return m_fd; }
+    // The peer's own port: the one the far end sees it come from.
+    quint16 localPort() const;
 
 private:
     void drain(qsizetype limit = -1);
@@ -134,6 +125,36 @@ std::vector<std::unique_ptr<RawPeer>> joinRelay(TServerSocket &server, int count
 // unless every connection was established within timeoutMs.
 std::vector<std::unique_ptr<RawPeer>> connectAtOnce(quint16 port, int count, int timeoutMs = 10000);
 
+// A bare relay, as vardis-relay runs it, on an ephemeral port of every interface; what it
+// reports is kept in reported.
+struct BareRelay
+{
+    BareRelay();
+    quint16 port() { return server.Socket()->localPort(); }
+    int connections() { return server.Socket()->ActiveConnections(); }
+
+    TServerSocket server;
+    QStringList reported;
+};
+
+// What the system holds for one TCP socket on loopback, as /proc/net/tcp lists it.
+struct TcpQueues
+{
+    qsizetype unacknowledged = 0; // sent, or waiting to be, and not acknowledged by the far end
+    qsizetype unread = 0;         // arrived and not yet read by the socket's owner
+};
+
+// The socket at localPort connected to remotePort, both on loopback; none while the system
+// lists no such connection.
+std::optional<TcpQueues> tcpQueues(quint16 localPort, quint16 remotePort);
+// Waits without running the loop until the socket at localPort connected to remotePort holds at
+// least bytes unread, that is until a peer's bytes have reached the component under test.
+bool waitUntilUnread(quint16 localPort, quint16 remotePort, qsizetype bytes = 1,
+                     int timeoutMs = 5000);
+// The connections the system lists at localPort, in any state: those a listener there took in,
+// open or kept by the system after their close.
+int connectionsAt(quint16 localPort);
+
 // How many sockets the process holds: what a relay has taken in, seen from outside it.
 int socketsOf(qint64 processId);
 
@@ -143,34 +164,58 @@ inline QString relayProgram()
     return qEnvironmentVariable("VARDIS_RELAY");
 }
 
-// Answers modal dialogs from inside their own loop: each one that shows is recorded and handed
-// to the next action; with no action left it is closed by reject().
-class ModalAnswerer
+// Where a relay process's stderr goes: a pipe read whenever the test looks, or a pipe of the
+// test's own that it can leave unread, fill or close.
+enum class RelayStderr { Read, OwnPipe };
+
+struct RelaySetup
+{
+    // Every argument; an ephemeral port on loopback unless told otherwise.
+    QStringList arguments{"--listen", "127.0.0.1", "--port", "0"};
+    RelayStderr log = RelayStderr::Read;
+    // The relay's limit on open descriptors; the one it inherits while 0.
+    int descriptorLimit = 0;
+};
+
+// The vardis-relay program, running, and the lines it wrote to stderr. Killed at the end of
+// the fixture's life if it still runs.
+class RelayProcess
 {
 public:
-    struct Seen
-    {
-        QString className;
-        QString title;
-        QString text;
-        QString fieldText;
-    };
-    using Action = std::function<void(QWidget *modal)>;
+    explicit RelayProcess(const RelaySetup &setup = {});
+    ~RelayProcess();
+    RelayProcess(const RelayProcess &) = delete;
+    RelayProcess &operator=(const RelayProcess &) = delete;
 
-    ModalAnswerer();
-    ~ModalAnswerer();
+    // The own pipe: left unread from now on, until readLogAgain().
+    void stopReadingLog() { m_readingPipe = false; }
+    void readLogAgain() { m_readingPipe = true; }
+    // The own pipe: filled to the brim, as if the relay had written that much.
+    bool fillLog();
+    // The own pipe: its only reader goes away.
+    void closeLog();
 
-    void then(Action action) { m_actions.append(std::move(action)); }
-    const QList<Seen> &seen() const { return m_seen; }
+    // The port from the start line, 0 when the relay did not start listening.
+    quint16 waitForPort();
+    // The next line that matches, after the one the last wait matched; none within timeoutMs.
+    QRegularExpressionMatch waitForLine(const QRegularExpression &pattern, int timeoutMs = 5000);
+    bool waitForLine(const QString &line, int timeoutMs = 5000);
+    // Every whole line so far, without the program's name in front ("(unprefixed) " stands in
+    // front of one that lacked it).
+    const QStringList &lines();
+    // What came after the last line break: a line not ended.
+    QByteArray unendedLine();
 
-    static Action typeAndAccept(const QString &text);
-    static Action reject();
-    static Action accept();
+    QProcess &process() { return m_process; }
+    qint64 processId() const { return m_process.processId(); }
 
 private:
-    void poll();
+    void readLines();
 
-    QList<Action> m_actions;
-    QList<Seen> m_seen;
-    QObject *m_timerOwner = nullptr;
+    QProcess m_process;
+    int m_pipe[2] = {-1, -1};
+    bool m_readingPipe = true;
+    QByteArray m_buffer;
+    QStringList m_lines;
+    qsizetype m_checked = 0;
 };

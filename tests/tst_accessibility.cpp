@@ -5,6 +5,7 @@
 #include "game.h"
 #include "serversocket.h"
 #include "clientsocket.h"
+#include "widgetfixture.h"
 
 #include <QAccessible>
 #include <QApplication>

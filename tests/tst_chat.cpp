@@ -5,6 +5,7 @@
 #include "flowcontrol.h"
 #include "game.h"
 #include "serversocket.h"
+#include "widgetfixture.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -135,7 +136,7 @@ void TestChat::chunkBecomesLinesOfTheLog()
     JoinedWindow window;
     QVERIFY(window.join());
     QVERIFY(window.deliver(chunk));
-    QCOMPARE(window.game.ChatLog->lines(), freshLines + added + QStringList{""});
+    QCOMPARE(shownLines(*window.game.ChatLog), freshLines + added + QStringList{""});
 }
 
 void TestChat::chunkAfterTheUserDeletedTheFinalBreakStartsANewLine()
@@ -144,9 +145,9 @@ void TestChat::chunkAfterTheUserDeletedTheFinalBreakStartsANewLine()
     QVERIFY(window.join());
     window.game.ChatLog->setPlainText(QStringLiteral("edited\nlast"));
     QVERIFY(window.deliver("next"));
-    QCOMPARE(window.game.ChatLog->lines(), (QStringList{"edited", "last", "next"}));
+    QCOMPARE(shownLines(*window.game.ChatLog), (QStringList{"edited", "last", "next"}));
     QVERIFY(window.deliver("again"));
-    QCOMPARE(window.game.ChatLog->lines(), (QStringList{"edited", "last", "next", "again"}));
+    QCOMPARE(shownLines(*window.game.ChatLog), (QStringList{"edited", "last", "next", "again"}));
 }
 
 void TestChat::arrivingChunkMovesTheCaretAndDropsTheSelection()
@@ -170,7 +171,7 @@ void TestChat::emptyChunkAddsNothing()
     QVERIFY(window.join());
     const int view = window.game.ChatLog->verticalScrollBar()->value();
     window.game.VardisClientRead(window.game.VardisClient->Socket());
-    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+    QCOMPARE(shownLines(*window.game.ChatLog), freshLines + QStringList{""});
     QCOMPARE(window.game.ChatLog->verticalScrollBar()->value(), view);
 }
 
@@ -210,7 +211,7 @@ void TestChat::logKeepsTheNewestLinesBeyondItsScrollback()
     for (int i = 0; i < count; ++i)
         log.addLine(line(i));
 
-    const QStringList lines = log.lines();
+    const QStringList lines = shownLines(log);
     QCOMPARE(lines.last(), QString()); // the caret's empty line
     const int first = lines.first().section(u'.', 0, 0).toInt();
     for (int i = 0; i < lines.size() - 1; ++i)
@@ -243,7 +244,7 @@ void TestChat::viewKeepsItsLinesWhileOlderOnesAreDropped()
     bar->setValue(bar->maximum() - 20); // reading the last lines but one
     const QString reading = topLine();
     add(50, 56); // past 16 M characters: the oldest lines go
-    QCOMPARE(log.lines().first().section(u'.', 0, 0), QStringLiteral("1"));
+    QCOMPARE(shownLines(log).first().section(u'.', 0, 0), QStringLiteral("1"));
     QCOMPARE(topLine(), reading);
 
     bar->setValue(0); // reading the oldest line, which goes next
@@ -310,7 +311,7 @@ void TestChat::enterSendsTheLine()
     QVERIFY(window.far->waitFor(wire.size() + 1));
     QCOMPARE(window.far->received(), wire + '|');
     // Nothing shows in the sender's own log until the relay host sends it back.
-    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+    QCOMPARE(shownLines(*window.game.ChatLog), freshLines + QStringList{""});
 }
 
 void TestChat::heldEnterSendsOnce()
@@ -358,7 +359,7 @@ void TestChat::enterAfterTheConnectionWasLostKeepsTheLine()
     window.game.ChatInput->setText(QStringLiteral("anyone?"));
     window.pressEnter();
     QCOMPARE(window.game.ChatInput->text(), QStringLiteral("anyone?"));
-    QCOMPARE(window.game.ChatLog->lines(), freshLines + QStringList{""});
+    QCOMPARE(shownLines(*window.game.ChatLog), freshLines + QStringList{""});
 }
 
 void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()
@@ -450,7 +451,8 @@ void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
 
     // "あい" is 82 A0 82 A2; the first chunk ends inside "あ".
     const auto bothShowLines = [&](int count) {
-        return host.ChatLog->lines().size() == count && alice.ChatLog->lines().size() == count;
+        return shownLines(*host.ChatLog).size() == count &&
+               shownLines(*alice.ChatLog).size() == count;
     };
     speaker.send(QByteArray::fromHex("61 82"));
     QTRY_VERIFY(bothShowLines(8));
@@ -459,8 +461,8 @@ void TestChat::doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow()
     speaker.send("after");
     QTRY_VERIFY(bothShowLines(10));
 
-    const QStringList shown = host.ChatLog->lines();
-    QCOMPARE(alice.ChatLog->lines(), shown);
+    const QStringList shown = shownLines(*host.ChatLog);
+    QCOMPARE(shownLines(*alice.ChatLog), shown);
     QVERIFY(shown.at(6).startsWith(u'a'));
     QVERIFY(!shown.at(6).contains(QStringLiteral("あ")));
     QVERIFY(shown.at(7).endsWith(QStringLiteral("い fine")));
@@ -480,10 +482,10 @@ void TestChat::threeWindowsChatThroughOneRelayHost()
     for (const auto &[speaker, line] : lines) {
         speaker->ChatInput->setText(line);
         QTest::keyClick(speaker->ChatInput, Qt::Key_Return);
-        QCOMPARE(speaker->ChatLog->lines(), freshLines + said + QStringList{""});
+        QCOMPARE(shownLines(*speaker->ChatLog), freshLines + said + QStringList{""});
         said.append(line);
         for (TGame *game : {&host, &alice, &bob})
-            QTRY_COMPARE(game->ChatLog->lines(), freshLines + said + QStringList{""});
+            QTRY_COMPARE(shownLines(*game->ChatLog), freshLines + said + QStringList{""});
     }
 }
 
@@ -493,7 +495,7 @@ void TestChat::chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionClos
     ModalAnswerer answerer;
     QVERIFY(window.join());
     const auto shows = [&](const QString &line) {
-        return window.game.ChatLog->lines().contains(line);
+        return shownLines(*window.game.ChatLog).contains(line);
     };
     bool shownDuringTheDialog = false;
     answerer.then([&](QWidget *modal) {
@@ -518,7 +520,7 @@ void TestChat::chunksArrivingBehindTheErrorDialogAreShownBeforeTheConnectionClos
     QVERIFY(shownDuringTheDialog);
     QVERIFY(!window.game.VardisClient->Active());
     const QStringList shown{"before", "during the dialog", "last words", ""};
-    QCOMPARE(window.game.ChatLog->lines(), freshLines + shown);
+    QCOMPARE(shownLines(*window.game.ChatLog), freshLines + shown);
 }
 
 QTEST_MAIN(TestChat)

@@ -2,6 +2,7 @@
 #include "fixture.h"
 #include "game.h"
 #include "socketports.h"
+#include "widgetfixture.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -117,8 +118,7 @@ void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()
     QCOMPARE(dialog.title, QStringLiteral("エラー"));
     QCOMPARE(dialog.text, dialogText);
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Client"));
-    QTRY_VERIFY(!fixture.game.VardisClient->Active());
-    QVERIFY(!fixture.game.VardisClient->isConnecting());
+    QTRY_VERIFY(!fixture.game.VardisClient->Socket()->isOpen());
 
     // The connection is gone, so "Client" prompts again.
     fixture.game.ClientBtn->click();

@@ -1,12 +1,11 @@
 #include "epolldispatcher.h"
 #include "fixture.h"
-#include "relay.h"
 #include "serversocket.h"
-#include "socketports.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <memory>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 // The loop vardis-relay runs: what Qt's own loop does for timers, posted events and notifiers,
@@ -24,7 +22,6 @@ class TestEpollDispatcher : public QObject
     Q_OBJECT
 
 private slots:
-    void isTheRunningLoop();
     void timersFireInTheirOrderAndStop();
     void postedCallsAndDeferredDeletesRun();
     void notifierTellsReadinessUntilDisabled();
@@ -36,11 +33,6 @@ private slots:
     void lineAloneInItsTurnLeavesAtOnce();
     void sendThatFailsInALoneTurnIsToldAndTheOthersGetTheLine();
 };
-
-void TestEpollDispatcher::isTheRunningLoop()
-{
-    QVERIFY(EpollEventDispatcher::current());
-}
 
 void TestEpollDispatcher::timersFireInTheirOrderAndStop()
 {
@@ -145,11 +137,8 @@ void TestEpollDispatcher::askedBeforeTheWaitIsNotLeftWaiting()
 void TestEpollDispatcher::relayPassOnTheLoopsDescriptor()
 {
     // Enough connections that the run of sends also looks for new lines between its batches.
-    TServerSocket server;
-    server.Port = 0;
-    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
-    server.Open();
-    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, 40);
+    BareRelay relay;
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 40);
     QVERIFY(!peers.empty());
     for (int i = 0; i < 10; ++i)
         peers[i]->send(QByteArray::number(i) + '\n');
@@ -182,22 +171,18 @@ void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce()
     QFETCH(int, connections);
     QFETCH(int, senders);
     QFETCH(int, readersInTheTurn);
-    TServerSocket server;
-    server.Port = 0;
-    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
-    server.Open();
-    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, connections);
+    BareRelay relay;
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, connections);
     QVERIFY(!peers.empty());
     EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
     for (int turns = 0; dispatcher->processEvents(QEventLoop::AllEvents); ++turns)
         QVERIFY(turns < 100); // what joining left is done before the lines go
 
     // The lines wait in the relay's sockets before the turn begins, so its one wait brings them.
-    // The relay lists its connections in the order they joined, as the peers are.
     for (int i = 0; i < senders; ++i) {
-        peers[size_t(i)]->send(QByteArray::number(i) + '\n');
-        pollfd arrived{SocketTestAccess::descriptor(*server.Socket()->Connections(i)), POLLIN, 0};
-        QCOMPARE(::poll(&arrived, 1, 5000), 1);
+        RawPeer &sender = *peers[size_t(i)];
+        sender.send(QByteArray::number(i) + '\n');
+        QVERIFY(waitUntilUnread(relay.port(), sender.localPort(), 2));
     }
     dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
     const auto reached = std::count_if(
@@ -212,19 +197,13 @@ void TestEpollDispatcher::lineAloneInItsTurnLeavesAtOnce()
 void TestEpollDispatcher::sendThatFailsInALoneTurnIsToldAndTheOthersGetTheLine()
 {
     // Its last words come with its reset: relaying them to itself fails during the pass.
-    TServerSocket server;
-    server.Port = 0;
-    QStringList reported;
-    server.setErrorReporter(
-        [&reported](const ErrorReport &report) { reported.append(report.message); });
-    server.OnClientRead = [&server](TCustomWinSocket *socket) { relayReceived(server, *socket); };
-    server.Open();
-    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(server, 4);
+    BareRelay relay;
+    const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 4);
     QVERIFY(!peers.empty());
     peers[0]->send("last words");
     peers[0]->reset();
-    QTRY_COMPARE(server.Socket()->ActiveConnections(), 3);
-    QCOMPARE(reported,
+    QTRY_COMPARE(relay.connections(), 3);
+    QCOMPARE(relay.reported,
              QStringList{QStringLiteral(
                  "Windows ソケットエラー： Connection reset by peer (10054) [API 'send']")});
     for (size_t i = 1; i < peers.size(); ++i) {

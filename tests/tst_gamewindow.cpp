@@ -9,6 +9,7 @@
 #include "game.h"
 #include "serversocket.h"
 #include "socketerror.h"
+#include "widgetfixture.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -216,7 +217,7 @@ void TestGameWindow::chatLogStartsWithSixLinesAndCaretOnTheSeventh()
 {
     TGame game;
     const QStringList expected{"", "", " ", "", "", "", ""};
-    QCOMPARE(game.ChatLog->lines(), expected);
+    QCOMPARE(shownLines(*game.ChatLog), expected);
     QCOMPARE(game.ChatLog->textCursor().blockNumber(), 6);
     QCOMPARE(game.ChatLog->focusPolicy(), Qt::ClickFocus);
     QVERIFY(!game.ChatLog->isReadOnly());

@@ -1,33 +1,22 @@
-#include "applicationerrors.h"
+#include "chatinputedit.h"
 #include "chatlogedit.h"
 #include "clientsocket.h"
 #include "errorbox.h"
-#include "eventguard.h"
 #include "fixture.h"
 #include "game.h"
 #include "relay.h"
 #include "serversocket.h"
-#include "socketports.h"
+#include "widgetfixture.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
-#include <csignal>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace {
 
@@ -51,23 +40,6 @@ struct HostFixture
     }
     int connections() { return game.VardisServer->Socket()->ActiveConnections(); }
     std::unique_ptr<RawPeer> join() { return joinRelay(*game.VardisServer); }
-};
-
-// A bare relay, as vardis-relay runs it.
-struct BareRelay
-{
-    TServerSocket server;
-    BareRelay()
-    {
-        server.Port = 0;
-        server.Backlog = SOMAXCONN;
-        // What it reports goes where the test's scope says, as the window's does.
-        server.setErrorReporter(reportApplicationError);
-        server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(server, *socket); };
-        server.Open();
-    }
-    quint16 port() { return server.Socket()->localPort(); }
-    int connections() { return server.Socket()->ActiveConnections(); }
 };
 
 QByteArray numberedRecords(int count)
@@ -107,8 +79,6 @@ private slots:
     void lateJoinerGetsNoReplay();
     void destroyingTheWindowEndsEveryStream();
     void smallSendsLeaveWithoutFurtherTraffic();
-    void relayProcessRelaysRefusesBusyPortAndEndsOnSigterm();
-    void relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater();
 };
 
 void TestRelayHost::chunkFromOnePeerReachesEveryConnectionOnce()
@@ -121,33 +91,34 @@ void TestRelayHost::chunkFromOnePeerReachesEveryConnectionOnce()
     b->send("hello");
     QVERIFY(b->waitFor(5));
     QVERIFY(c->waitFor(5));
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("hello"));
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(6), QStringLiteral("hello"));
     // A second copy would come before the next chunk on every stream.
     b->send("end");
     QVERIFY(b->waitFor(8));
     QVERIFY(c->waitFor(8));
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(7), QStringLiteral("end"));
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(7), QStringLiteral("end"));
     QCOMPARE(b->received(), QByteArray("helloend"));
     QCOMPARE(c->received(), QByteArray("helloend"));
-    QCOMPARE(fixture.game.ChatLog->lines().size(), 9);
+    QCOMPARE(shownLines(*fixture.game.ChatLog).size(), 9);
 }
 
 void TestRelayHost::relayPassGoesNewestFirst()
 {
     // A connection whose send fails shows where the pass is: the sends leave in the pass's
-    // order, and the error event of each connection records its position.
+    // order, and the error event of each connection records its position. Each peer resets
+    // before the pass, so the send to it is refused.
     BareRelay relay;
     const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 3);
     QVERIFY(!peers.empty());
     QList<int> order;
     for (int i = 0; i < 3; ++i) {
         TCustomWinSocket *connection = relay.server.Socket()->Connections(i);
-        QCOMPARE(peerPortOf(*connection), localPortOf(peers[i]->descriptor()));
+        QCOMPARE(connection->RemotePort(), peers[i]->localPort());
         connection->OnError = [&order, i](TCustomWinSocket *, ErrorEvent, int &code) {
             order.append(i);
             code = 0;
         };
-        ::shutdown(SocketTestAccess::descriptor(*connection), SHUT_WR);
+        peers[i]->reset();
     }
     relayChunk(*relay.server.Socket(), "x");
     QTRY_COMPARE(order, (QList<int>{2, 1, 0}));
@@ -157,7 +128,6 @@ void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
 {
     // A connection that reads nothing while the room is held back wants no readiness: its far
     // end's reset must not keep the loop turning, and is told once reading resumes.
-    ReportedErrors errors;
     BareRelay relay;
     RawPeer peer;
     QVERIFY(peer.connectTo(relay.port()));
@@ -174,7 +144,7 @@ void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
     QVERIFY2(turns < 50, qPrintable(QStringLiteral("%1 turns of an idle loop").arg(turns)));
     relay.server.Socket()->Connections(0)->setReadingPaused(false);
     QTRY_COMPARE(relay.connections(), 0);
-    QCOMPARE(errors.messages, QStringList{QStringLiteral("非同期ソケットエラー 10054")});
+    QCOMPARE(relay.reported, QStringList{QStringLiteral("非同期ソケットエラー 10054")});
 }
 
 void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
@@ -188,10 +158,10 @@ void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
     TServerWinSocket &server = *relay.server.Socket();
     relayChunk(server, "a");
     peers[0]->send("b");
-    pollfd arrived{SocketTestAccess::descriptor(*server.Connections(0)), POLLIN, 0};
-    QCOMPARE(::poll(&arrived, 1, 5000), 1);
+    QVERIFY(waitUntilUnread(relay.port(), peers[0]->localPort()));
 
-    SocketTestAccess::endTurn();
+    // The loop ends its turn, as it does before it waits.
+    emit QAbstractEventDispatcher::instance()->aboutToBlock();
     // The pass goes newest first, so the oldest connection, the sender's, is the run's last.
     QCOMPARE(server.Connections(39)->pendingBytes(), 0);
     QCOMPARE(server.Connections(0)->pendingBytes(), 1);
@@ -229,26 +199,29 @@ void TestRelayHost::serverJoinsItsOwnRelayAndSetsCaption()
     HostFixture fixture;
     fixture.host();
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("Vardis - Server"));
-    TCustomWinSocket *loopback = fixture.game.VardisServer->Socket()->Connections(0);
-    QCOMPARE(peerPortOf(*loopback), localPortOf(*fixture.game.VardisClient->Socket()));
+    // The one connection is the window's own: a line it sends comes back through the relay.
+    fixture.game.ChatInput->setText(QStringLiteral("marker"));
+    QTest::keyClick(fixture.game.ChatInput, Qt::Key_Return);
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(6), QStringLiteral("marker"));
 }
 
 void TestRelayHost::serverAgainWhileHostingAndJoinedDoesNothing()
 {
     HostFixture fixture;
     fixture.host();
-    const quint16 loopbackPort = localPortOf(*fixture.game.VardisClient->Socket());
+    TServerWinSocket *relay = fixture.game.VardisServer->Socket();
+    const quint16 loopbackPort = relay->Connections(0)->RemotePort();
     fixture.game.setWindowTitle(QStringLiteral("marker"));
     fixture.game.ServerBtn->click();
     QCOMPARE(fixture.game.windowTitle(), QStringLiteral("marker"));
+    // Still joined: a join made again would be under way, not established.
     QVERIFY(fixture.game.VardisClient->Active());
-    QVERIFY(!fixture.game.VardisClient->isConnecting());
-    QCOMPARE(localPortOf(*fixture.game.VardisClient->Socket()), loopbackPort);
     // A join that came of the press would be accepted before one made after it.
     auto later = fixture.join();
     QVERIFY(later);
     QCOMPARE(fixture.connections(), 2);
-    QCOMPARE(peerPortOf(*fixture.game.VardisServer->Socket()->Connections(0)), loopbackPort);
+    QCOMPARE(relay->Connections(0)->RemotePort(), loopbackPort);
+    QCOMPARE(relay->Connections(1)->RemotePort(), later->localPort());
 }
 
 void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
@@ -271,7 +244,7 @@ void TestRelayHost::busyPortShowsBindErrorAndKeepsCaption()
     QVERIFY2(box.text.endsWith(QStringLiteral(" (10048) [API 'bind'].")), qPrintable(box.text));
     QCOMPARE(second.game.windowTitle(), QStringLiteral("Vardis"));
     QVERIFY(!second.game.VardisServer->Active());
-    QVERIFY(!second.game.VardisClient->isConnecting());
+    QVERIFY(!second.game.VardisClient->Socket()->isOpen());
 
     first.reset();
     second.game.ServerBtn->click();
@@ -291,10 +264,10 @@ void TestRelayHost::loopbackJoinAfterItClosedIsAppendedLast()
     fixture.game.ServerBtn->click();
     QTRY_VERIFY(fixture.game.VardisClient->Active());
     QTRY_COMPARE(fixture.connections(), 2);
-    TCustomWinSocket *last = fixture.game.VardisServer->Socket()->Connections(1);
-    QCOMPARE(peerPortOf(*last), localPortOf(*fixture.game.VardisClient->Socket()));
+    // b stays first: the window's own join is the other one.
+    QCOMPARE(fixture.game.VardisServer->Socket()->Connections(0)->RemotePort(), b->localPort());
     b->send("again");
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("again"));
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(6), QStringLiteral("again"));
 }
 
 void TestRelayHost::serverAfterFailedClientJoinsThatAddress()
@@ -313,7 +286,6 @@ void TestRelayHost::serverAfterFailedClientJoinsThatAddress()
 
 void TestRelayHost::stalledPeerCostsTheOthersNothing()
 {
-    ReportedErrors errors;
     BareRelay relay;
     RawPeer stalled, sender, reader;
     stalled.setReceiveBuffer(4096);
@@ -334,14 +306,13 @@ void TestRelayHost::stalledPeerCostsTheOthersNothing()
     QCOMPARE(reader.received(), records);
     QCOMPARE(sender.received(), records);
     QTRY_COMPARE(relay.connections(), 2);
-    QCOMPARE(errors.messages.size(), 1);
-    QVERIFY2(errors.messages.first().endsWith(QStringLiteral("(10055) [API 'send']")),
-             qPrintable(errors.messages.first()));
+    QCOMPARE(relay.reported.size(), 1);
+    QVERIFY2(relay.reported.first().endsWith(QStringLiteral("(10055) [API 'send']")),
+             qPrintable(relay.reported.first()));
 }
 
 void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
 {
-    ReportedErrors errors;
     BareRelay relay;
     RawPeer slow, sender, fast;
     slow.setReceiveBuffer(16 * 1024);
@@ -364,20 +335,24 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
     while (!done() && timer.elapsed() < 30000) {
         if (sent < records.size())
             sent += sender.sendSome(records.mid(sent, 256 * 1024));
-        heldBack = heldBack || relay.server.Socket()->flowControl().isHoldingBack();
         sender.received();
         QTest::qWait(20);
+        // The loop has run since the last send: a relay that reads has taken those bytes, one
+        // that holds the room back has left them in its queue.
+        if (!heldBack) {
+            const std::optional<TcpQueues> atRelay = tcpQueues(relay.port(), sender.localPort());
+            heldBack = atRelay && atRelay->unread > 0;
+        }
     }
     QVERIFY(heldBack);
     QCOMPARE(slow.receivedSoFar(), records);
     QCOMPARE(fast.received(), records);
-    QCOMPARE(errors.messages, QStringList());
+    QCOMPARE(relay.reported, QStringList());
     QCOMPARE(relay.connections(), 3);
 }
 
 void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
 {
-    ReportedErrors errors;
     BareRelay relay;
     RawPeer slow, sender;
     std::vector<std::unique_ptr<RawPeer>> fast;
@@ -441,14 +416,13 @@ void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
              qPrintable(QString::number(cutAtMs)));
     QVERIFY(slow.resetSoFar());
     QCOMPARE(relay.connections(), 4);
-    QCOMPARE(errors.messages.size(), 1);
-    QVERIFY2(errors.messages.first().endsWith(QStringLiteral("(10055) [API 'send']")),
-             qPrintable(errors.messages.first()));
+    QCOMPARE(relay.reported.size(), 1);
+    QVERIFY2(relay.reported.first().endsWith(QStringLiteral("(10055) [API 'send']")),
+             qPrintable(relay.reported.first()));
 }
 
 void TestRelayHost::cutConnectionsLeaveNothingInTheSystem()
 {
-    ReportedErrors errors;
     BareRelay relay;
     RawPeer sender;
     QVERIFY(sender.connectTo(relay.port()));
@@ -472,22 +446,7 @@ void TestRelayHost::cutConnectionsLeaveNothingInTheSystem()
 
     // The relay's ends are gone at once, not kept by the system with their unsent bytes for
     // as long as the stalled peers keep theirs open.
-    const auto relayEndsLeft = [&] {
-        QFile table(QStringLiteral("/proc/net/tcp"));
-        if (!table.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray local =
-            QByteArray::number(relay.port(), 16).toUpper().rightJustified(4, '0');
-        int left = 0;
-        for (const QByteArray &line : table.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 2 && fields[1].endsWith(':' + local) &&
-                !fields[2].startsWith("00000000"))
-                ++left;
-        }
-        return left;
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(relayEndsLeft(), 1, 5000); // the sender's
+    QTRY_COMPARE_WITH_TIMEOUT(connectionsAt(relay.port()), 1, 5000); // the sender's
     for (const auto &peer : stalled)
         QVERIFY(peer->closedByFarEnd() && peer->resetSoFar());
 }
@@ -523,7 +482,7 @@ void TestRelayHost::resetPeerLeavesTheList()
     b->send("after");
     QVERIFY(b->waitFor(lastWords.size() + 5));
     QCOMPARE(b->received(), lastWords + "after");
-    QTRY_VERIFY(fixture.game.ChatLog->lines().contains(QStringLiteral("after")));
+    QTRY_VERIFY(shownLines(*fixture.game.ChatLog).contains(QStringLiteral("after")));
 }
 
 void TestRelayHost::serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost()
@@ -550,8 +509,8 @@ void TestRelayHost::serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThat
     QVERIFY(b->waitFor(4));
     QCOMPARE(b->received(), QByteArray("here"));
     there.send("there");
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("there"));
-    QCOMPARE(fixture.game.ChatLog->lines().size(), 8); // "here" never reached its own log
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(6), QStringLiteral("there"));
+    QCOMPARE(shownLines(*fixture.game.ChatLog).size(), 8); // "here" never reached its own log
     QCOMPARE(a->received(), QByteArray("here"));
 }
 
@@ -599,7 +558,7 @@ void TestRelayHost::joinedWindowClosingCleanlyShowsNothingOnTheHost()
     QTRY_COMPARE(fixture.connections(), 2);
     b->send("on we go");
     QVERIFY(b->waitFor(8));
-    QTRY_COMPARE(fixture.game.ChatLog->lines().value(6), QStringLiteral("on we go"));
+    QTRY_COMPARE(shownLines(*fixture.game.ChatLog).value(6), QStringLiteral("on we go"));
     QVERIFY(errors.messages.isEmpty());
     QVERIFY(answerer.seen().isEmpty());
 }
@@ -658,142 +617,6 @@ void TestRelayHost::smallSendsLeaveWithoutFurtherTraffic()
     relay.reset();
     QTRY_VERIFY(b.closedByFarEnd());
     QCOMPARE(b.receivedSoFar(), expected + "threefour");
-}
-
-namespace {
-
-bool waitForListening(QProcess &process)
-{
-    if (!process.waitForStarted(5000))
-        return false;
-    process.setReadChannel(QProcess::StandardError);
-    if (!QTest::qWaitFor([&] { return process.canReadLine(); }, 5000))
-        return false;
-    return process.readLine().startsWith("vardis-relay: listening on ");
-}
-
-} // namespace
-
-void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
-{
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
-    const ReservedPort reserved;
-    const quint16 port = reserved.port();
-    QProcess relay;
-    relay.start(relayProgram(), {"--port", QString::number(port)});
-    QVERIFY(waitForListening(relay));
-
-    // Each peer's own echo shows the relay took it in.
-    RawPeer a, b;
-    QVERIFY(a.connectTo(port));
-    a.send("1");
-    QVERIFY(a.waitFor(1));
-    QVERIFY(b.connectTo(port));
-    b.send("2");
-    QVERIFY(b.waitFor(1));
-    a.send("from a");
-    QVERIFY(b.waitFor(7));
-    QCOMPARE(b.received(), QByteArray("2from a"));
-
-    QProcess busy;
-    busy.start(relayProgram(), {"--port", QString::number(port)});
-    QVERIFY(busy.waitForFinished(5000));
-    QCOMPARE(busy.exitCode(), 1);
-    const QByteArray busyLine = busy.readAllStandardError();
-    QVERIFY2(busyLine.contains(": address already in use (10048)"), busyLine.constData());
-
-    ::kill(pid_t(relay.processId()), SIGTERM);
-    QVERIFY(relay.waitForFinished(5000));
-    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(relay.exitCode(), 0);
-    QTRY_VERIFY(a.closedByFarEnd());
-    QTRY_VERIFY(b.closedByFarEnd());
-}
-
-void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
-{
-    if (relayProgram().isEmpty())
-        QSKIP("VARDIS_RELAY names no relay program");
-    const ReservedPort reserved;
-    const quint16 port = reserved.port();
-    QProcess relay;
-    relay.setChildProcessModifier([] {
-        const rlimit few{40, 40};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-    });
-    relay.start(relayProgram(), {"--port", QString::number(port)});
-    QVERIFY(waitForListening(relay));
-
-    // Each join is taken before the next is made, so that only running out of descriptors
-    // stops the relay; a few more then wait in its accept queue.
-    // Sockets only: the relay opens its descriptor folder for a moment to count them.
-    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
-    const auto openDescriptors = [&relay] { return socketsOf(relay.processId()); };
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    bool accepting = true;
-    int waiting = 0;
-    for (int i = 0; i < 40 && waiting < 3; ++i) {
-        const int before = openDescriptors();
-        auto peer = std::make_unique<RawPeer>();
-        QVERIFY(peer->connectTo(port, 1500));
-        peers.push_back(std::move(peer));
-        if (accepting)
-            accepting = QTest::qWaitFor([&] { return openDescriptors() > before; }, 2000);
-        if (!accepting)
-            ++waiting;
-    }
-    QVERIFY(!accepting);
-    QVERIFY(peers.size() > 6);
-    // The accepted ones still chat.
-    peers.front()->send("still here");
-    QVERIFY(peers.at(1)->waitFor(10));
-
-    QByteArray errors;
-    QVERIFY(QTest::qWaitFor([&] {
-        errors += relay.readAllStandardError();
-        return errors.contains("cannot accept a connection");
-    }));
-
-    // Idle while stalled: the relay does not spin on the waiting connection.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(relay.processId()));
-    const auto cpuTicks = [&stat] {
-        stat.open(QIODevice::ReadOnly);
-        const QList<QByteArray> fields = stat.readAll().split(' ');
-        stat.close();
-        return fields.value(13).toLongLong() + fields.value(14).toLongLong();
-    };
-    // Measured over more than one of its accept retries (one a second): no spinning, and
-    // one report, not one per attempt.
-    const qlonglong before = cpuTicks();
-    QTest::qWait(1500);
-    QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
-    errors += relay.readAllStandardError();
-    QCOMPARE(errors.count("cannot accept a connection"), 1);
-    // Told in the relay's log in its own words.
-    const QRegularExpression logLine(
-        QStringLiteral(
-            "^vardis-relay: cannot accept a connection: too many open files \\(10024\\)$"),
-        QRegularExpression::MultilineOption);
-    QVERIFY2(logLine.match(QString::fromUtf8(errors)).hasMatch(), errors.constData());
-    // Retrying past the stall does not take the descriptors kept for the rest of the program.
-    // Only numbers under the limit count: the relay may have inherited higher ones.
-    int inUse = 0;
-    for (const QString &name :
-         descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-        inUse += name.toInt() < 40 ? 1 : 0;
-    QVERIFY2(inUse <= 40 - TServerWinSocket::ReservedDescriptors, QByteArray::number(inUse));
-
-    // Freeing descriptors lets the waiting connections in.
-    for (size_t i = 2; i < 12 && i + 1 < peers.size(); ++i)
-        peers[i].reset();
-    peers.back()->send("late one");
-    QVERIFY(peers.at(1)->waitFor(QByteArray("still herelate one").size()));
-    QCOMPARE(peers.at(1)->received(), QByteArray("still herelate one"));
-
-    relay.terminate();
-    QVERIFY(relay.waitForFinished(5000));
-    QCOMPARE(relay.exitCode(), 0);
 }
 
 QTEST_MAIN(TestRelayHost)

@@ -1,5 +1,5 @@
 #include "fixture.h"
-#include "socketports.h"
+#include "serversocket.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,12 +9,9 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -32,10 +29,12 @@ private slots:
     void init();
     void argumentsAnswerWithOneLineAndTheirExitCode_data();
     void argumentsAnswerWithOneLineAndTheirExitCode();
+    void busyPortIsToldInTheOperatorsWordsWithExitCodeOne_data();
     void busyPortIsToldInTheOperatorsWordsWithExitCodeOne();
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
     void burstOfJoinsIsAcceptedAndRelayedTo();
+    void outOfDescriptorsKeepsRelayingAndAcceptsLater();
     void limitsTheLinesPeersCauseAndCountsTheRest();
     void keepsRelayingWhileItsLogCannotBeWritten_data();
     void keepsRelayingWhileItsLogCannotBeWritten();
@@ -47,149 +46,9 @@ private slots:
 
 namespace {
 
-// A running relay and the lines it wrote to stderr.
-class Relay
-{
-public:
-    // Where stderr goes: a pipe read whenever the test looks, or a pipe of the test's own that
-    // it can leave unread, fill or close.
-    enum class Log { Read, OwnPipe };
-
-    explicit Relay(const QStringList &arguments = {}, Log log = Log::Read)
-    {
-        if (log == Log::OwnPipe) {
-            if (::pipe2(m_pipe, O_CLOEXEC) == 0) {
-                ::fcntl(m_pipe[0], F_SETFL, O_NONBLOCK);
-                m_process.setStandardErrorFile(QProcess::nullDevice());
-                m_process.setChildProcessModifier(
-                    [writeEnd = m_pipe[1]] { ::dup2(writeEnd, STDERR_FILENO); });
-            }
-        }
-        m_process.start(relayProgram(),
-                        QStringList{"--listen", "127.0.0.1", "--port", "0"} + arguments);
-    }
-    ~Relay()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-        for (const int fd : m_pipe) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-
-    // The own pipe: left unread from now on, until readLogAgain().
-    void stopReadingLog() { m_readingPipe = false; }
-    void readLogAgain() { m_readingPipe = true; }
-    // The own pipe: filled to the brim, as if the relay had written that much. Written through
-    // a description of its own, since the relay's stderr must stay as it was given.
-    bool fillLog()
-    {
-        const int fd = ::open(QByteArray("/proc/self/fd/" + QByteArray::number(m_pipe[1])),
-                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const QByteArray filler = QByteArray(4095, '-') + '\n';
-        qsizetype filled = 0;
-        while (::write(fd, filler.constData(), size_t(filler.size())) > 0)
-            filled += filler.size();
-        const bool full = errno == EAGAIN;
-        ::close(fd);
-        return full && filled > 0;
-    }
-    // The own pipe: its only reader goes away.
-    void closeLog()
-    {
-        ::close(m_pipe[0]);
-        m_pipe[0] = -1;
-    }
-
-    // The port from the start line, 0 when the relay did not start listening.
-    quint16 waitForPort()
-    {
-        static const QRegularExpression start(
-            QStringLiteral("^listening on 127.0.0.1 port (\\d+)$"));
-        const QRegularExpressionMatch match = waitForLine(start);
-        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-    }
-
-    QRegularExpressionMatch waitForLine(const QRegularExpression &pattern, int timeoutMs = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            readLines();
-            for (qsizetype i = m_checked; i < m_lines.size(); ++i) {
-                const QRegularExpressionMatch match = pattern.match(m_lines.at(i));
-                if (match.hasMatch()) {
-                    m_checked = i + 1;
-                    return match;
-                }
-            }
-            if (timer.hasExpired(timeoutMs) || m_process.state() == QProcess::NotRunning)
-                return {};
-            if (m_pipe[0] < 0) {
-                m_process.waitForReadyRead(50);
-            } else {
-                pollfd ready{m_pipe[0], POLLIN, 0};
-                ::poll(&ready, 1, 50);
-            }
-        }
-    }
-
-    bool waitForLine(const QString &line, int timeoutMs = 5000)
-    {
-        return waitForLine(QRegularExpression(QRegularExpression::anchoredPattern(
-                               QRegularExpression::escape(line))),
-                           timeoutMs)
-            .hasMatch();
-    }
-
-    const QStringList &lines()
-    {
-        readLines();
-        return m_lines;
-    }
-
-    QProcess &process() { return m_process; }
-
-private:
-    void readLines()
-    {
-        if (m_pipe[0] < 0) {
-            m_buffer += m_process.readAllStandardError();
-        } else if (m_readingPipe) {
-            char buffer[65536];
-            ssize_t got;
-            while ((got = ::read(m_pipe[0], buffer, sizeof(buffer))) > 0)
-                m_buffer.append(buffer, got);
-        }
-        qsizetype end;
-        while ((end = m_buffer.indexOf('\n')) >= 0) {
-            QString line = QString::fromLocal8Bit(m_buffer.left(end));
-            m_buffer.remove(0, end + 1);
-            // Every line names the program, as the journal shows it.
-            if (line.startsWith(QLatin1String("vardis-relay: ")))
-                line.remove(0, 14);
-            else
-                line.prepend(QLatin1String("(unprefixed) "));
-            m_lines.append(line);
-        }
-    }
-
-    QProcess m_process;
-    int m_pipe[2] = {-1, -1};
-    bool m_readingPipe = true;
-    QByteArray m_buffer;
-    QStringList m_lines;
-    qsizetype m_checked = 0;
-};
-
 QString peerName(const RawPeer &peer)
 {
-    return QStringLiteral("127.0.0.1 port %1").arg(localPortOf(peer.descriptor()));
+    return QStringLiteral("127.0.0.1 port %1").arg(peer.localPort());
 }
 
 // One join and leave, with a reset or an orderly end. Blocking, bounded by a timeout: the relay
@@ -275,22 +134,10 @@ std::optional<qsizetype> queuedInRelayFor(RawPeer &reader, quint16 relayPort, qs
     int unread = 0;
     ::ioctl(reader.descriptor(), FIONREAD, &unread);
     // The relay's end of the reader's connection, as the kernel lists it.
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
+    const std::optional<TcpQueues> atRelay = tcpQueues(relayPort, reader.localPort());
+    if (!atRelay)
         return std::nullopt;
-    const QByteArray local =
-        "0100007F:" + QByteArray::number(relayPort, 16).toUpper().rightJustified(4, '0');
-    const QByteArray remote =
-        "0100007F:" +
-        QByteArray::number(localPortOf(reader.descriptor()), 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields.at(1) == local && fields.at(2) == remote) {
-            const qsizetype inKernel = fields.at(4).split(':').at(0).toLongLong(nullptr, 16);
-            return sent - reader.receivedSoFar().size() - unread - inKernel;
-        }
-    }
-    return std::nullopt;
+    return sent - reader.receivedSoFar().size() - unread - atRelay->unacknowledged;
 }
 
 } // namespace
@@ -306,24 +153,22 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("out");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("error"); // the lines on stderr
 
     const QString version = QStringLiteral("vardis-relay " VARDIS_VERSION "\n");
-    QTest::newRow("version") << QStringList{"--version"} << 0 << version << QString();
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << QString()
-                                    << QStringLiteral("vardis-relay: Unknown option 'bogus'.\n");
+    QTest::newRow("version") << QStringList{"--version"} << 0 << version << QStringList();
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << 2 << QString() << QStringList{"Unknown option 'bogus'."};
     QTest::newRow("port without value")
-        << QStringList{"--port"} << 2 << QString()
-        << QStringLiteral("vardis-relay: Missing value after '--port'.\n");
-    QTest::newRow("port too large") << QStringList{"--port", "65536"} << 2 << QString()
-                                    << QStringLiteral("vardis-relay: bad port '65536'\n");
-    QTest::newRow("port not a number") << QStringList{"--port", "-1"} << 2 << QString()
-                                       << QStringLiteral("vardis-relay: bad port '-1'\n");
-    QTest::newRow("host name for address")
-        << QStringList{"--listen", "localhost"} << 2 << QString()
-        << QStringLiteral("vardis-relay: bad address 'localhost'\n");
+        << QStringList{"--port"} << 2 << QString() << QStringList{"Missing value after '--port'."};
+    QTest::newRow("port too large")
+        << QStringList{"--port", "65536"} << 2 << QString() << QStringList{"bad port '65536'"};
+    QTest::newRow("port not a number")
+        << QStringList{"--port", "-1"} << 2 << QString() << QStringList{"bad port '-1'"};
+    QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << 2 << QString()
+                                           << QStringList{"bad address 'localhost'"};
     QTest::newRow("positional") << QStringList{"10000"} << 2 << QString()
-                                << QStringLiteral("vardis-relay: unexpected argument '10000'\n");
+                                << QStringList{"unexpected argument '10000'"};
 }
 
 void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode()
@@ -331,37 +176,71 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, out);
-    QFETCH(QString, error);
+    QFETCH(QStringList, error);
 
-    QProcess relay;
-    relay.start(relayProgram(), arguments);
-    QVERIFY(relay.waitForFinished(5000));
-    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(relay.exitCode(), exitCode);
-    QCOMPARE(QString::fromLocal8Bit(relay.readAllStandardOutput()), out);
-    QCOMPARE(QString::fromLocal8Bit(relay.readAllStandardError()), error);
+    RelayProcess relay({.arguments = arguments});
+    QVERIFY(relay.process().waitForFinished(5000));
+    QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process().exitCode(), exitCode);
+    QCOMPARE(QString::fromLocal8Bit(relay.process().readAllStandardOutput()), out);
+    QCOMPARE(relay.lines(), error);
+    QCOMPARE(relay.unendedLine(), QByteArray());
+}
+
+void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne_data()
+{
+    QTest::addColumn<QString>("address"); // empty: none given, so every interface
+    QTest::newRow("loopback") << QStringLiteral("127.0.0.1");
+    // A port of the test's own, bound elsewhere and never listened on: the first relay still
+    // takes it.
+    QTest::newRow("every interface, the port bound elsewhere") << QString();
 }
 
 void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
 {
-    Relay first;
+    QFETCH(QString, address);
+    const ReservedPort reserved;
+    const QStringList listen = address.isEmpty() ? QStringList() : QStringList{"--listen", address};
+    const QString firstPort = address.isEmpty() ? QString::number(reserved.port()) : "0";
+    RelayProcess first({.arguments = listen + QStringList{"--port", firstPort}});
     const quint16 port = first.waitForPort();
     QVERIFY(port);
 
-    QProcess second;
-    second.start(relayProgram(), {"--listen", "127.0.0.1", "--port", QString::number(port)});
-    QVERIFY(second.waitForFinished(5000));
-    QCOMPARE(second.exitCode(), 1);
+    // Each peer's own echo shows the relay took it in.
+    RawPeer a, b;
+    QVERIFY(a.connectTo(port));
+    a.send("1");
+    QVERIFY(a.waitFor(1));
+    QVERIFY(b.connectTo(port));
+    b.send("2");
+    QVERIFY(b.waitFor(1));
+    a.send("from a");
+    QVERIFY(b.waitFor(7));
+    QCOMPARE(b.received(), QByteArray("2from a"));
+
+    RelayProcess second({.arguments = listen + QStringList{"--port", QString::number(port)}});
+    QVERIFY(second.process().waitForFinished(5000));
+    QCOMPARE(second.process().exitCode(), 1);
     // Plain English for a Linux server's operator, whatever the window's texts say.
-    QCOMPARE(QString::fromLocal8Bit(second.readAllStandardError()),
-             QStringLiteral("vardis-relay: cannot listen on 127.0.0.1 port %1: address already "
-                            "in use (10048)\n")
-                 .arg(port));
+    QCOMPARE(second.lines(),
+             QStringList{QStringLiteral("cannot listen on %1 port %2: address already in use "
+                                        "(10048)")
+                             .arg(address.isEmpty() ? QStringLiteral("0.0.0.0") : address)
+                             .arg(port)});
+    QCOMPARE(second.unendedLine(), QByteArray());
+
+    // The first one kept its port, and ends as it should.
+    ::kill(pid_t(first.processId()), SIGTERM);
+    QVERIFY(first.process().waitForFinished(5000));
+    QCOMPARE(first.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.process().exitCode(), 0);
+    QTRY_VERIFY(a.closedByFarEnd());
+    QTRY_VERIFY(b.closedByFarEnd());
 }
 
 void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
 {
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
 
@@ -398,7 +277,7 @@ void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
 
 void TestRelayService::cutsOffAPeerThatStoppedReadingAndSaysSo()
 {
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     RawPeer stopped, sender;
@@ -436,10 +315,10 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
     limit.rlim_cur = limit.rlim_max;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
 
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
-    const auto relaySockets = [&relay] { return socketsOf(relay.process().processId()); };
+    const auto relaySockets = [&relay] { return socketsOf(relay.processId()); };
     const int idle = relaySockets();
 
     // Every join the system answers is one the relay takes: none waits unseen in a full queue.
@@ -457,9 +336,81 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
     QVERIFY(QTest::qWaitFor(everyoneHasIt, 2000));
 }
 
+void TestRelayService::outOfDescriptorsKeepsRelayingAndAcceptsLater()
+{
+    constexpr int limit = 40;
+    RelayProcess relay({.descriptorLimit = limit});
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+
+    // Each join is taken before the next is made, so that only running out of descriptors
+    // stops the relay; a few more then wait in its accept queue.
+    // Sockets only: the relay opens its descriptor folder for a moment to count them.
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(relay.processId()));
+    const auto openDescriptors = [&relay] { return socketsOf(relay.processId()); };
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    bool accepting = true;
+    int waiting = 0;
+    for (int i = 0; i < limit && waiting < 3; ++i) {
+        const int before = openDescriptors();
+        auto peer = std::make_unique<RawPeer>();
+        QVERIFY(peer->connectTo(port, 1500));
+        peers.push_back(std::move(peer));
+        if (accepting)
+            accepting = QTest::qWaitFor([&] { return openDescriptors() > before; }, 2000);
+        if (!accepting)
+            ++waiting;
+    }
+    QVERIFY(!accepting);
+    QVERIFY(peers.size() > 6);
+    // The accepted ones still chat.
+    peers.front()->send("still here");
+    QVERIFY(peers.at(1)->waitFor(10));
+
+    // Told in the relay's log in its own words.
+    static const QRegularExpression cannotAccept(QStringLiteral("^cannot accept a connection.*$"));
+    const QRegularExpressionMatch told = relay.waitForLine(cannotAccept);
+    QVERIFY2(told.hasMatch(), qPrintable(relay.lines().join(u'\n')));
+    QCOMPARE(told.captured(),
+             QStringLiteral("cannot accept a connection: too many open files (10024)"));
+
+    // Idle while stalled: the relay does not spin on the waiting connection.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(relay.processId()));
+    const auto cpuTicks = [&stat] {
+        stat.open(QIODevice::ReadOnly);
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        stat.close();
+        return fields.value(13).toLongLong() + fields.value(14).toLongLong();
+    };
+    // Measured over more than one of its accept retries (one a second): no spinning, and
+    // one report, not one per attempt.
+    const qlonglong before = cpuTicks();
+    QTest::qWait(1500);
+    QVERIFY2(cpuTicks() - before < 75, "the relay spins while out of descriptors");
+    QCOMPARE(relay.lines().filter(QStringLiteral("cannot accept a connection")).size(), 1);
+    // Retrying past the stall does not take the descriptors kept for the rest of the program.
+    // Only numbers under the limit count: the relay may have inherited higher ones.
+    int inUse = 0;
+    for (const QString &name :
+         descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        inUse += name.toInt() < limit ? 1 : 0;
+    QVERIFY2(inUse <= limit - TServerWinSocket::ReservedDescriptors, QByteArray::number(inUse));
+
+    // Freeing descriptors lets the waiting connections in.
+    for (size_t i = 2; i < 12 && i + 1 < peers.size(); ++i)
+        peers[i].reset();
+    peers.back()->send("late one");
+    QVERIFY(peers.at(1)->waitFor(QByteArray("still herelate one").size()));
+    QCOMPARE(peers.at(1)->received(), QByteArray("still herelate one"));
+
+    relay.process().terminate();
+    QVERIFY(relay.process().waitForFinished(5000));
+    QCOMPARE(relay.process().exitCode(), 0);
+}
+
 void TestRelayService::limitsTheLinesPeersCauseAndCountsTheRest()
 {
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     // Each peer is relayed to before it resets: a join, a failure and a leave each.
@@ -493,7 +444,7 @@ void TestRelayService::keepsRelayingWhileItsLogCannotBeWritten_data()
 void TestRelayService::keepsRelayingWhileItsLogCannotBeWritten()
 {
     QFETCH(bool, readerLeaves);
-    Relay relay({}, Relay::Log::OwnPipe);
+    RelayProcess relay({.log = RelayStderr::OwnPipe});
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     if (readerLeaves) {
@@ -540,7 +491,7 @@ void TestRelayService::keepsRelayingWhileItsLogCannotBeWritten()
         QCOMPARE(relay.lines().filter(dropped).size(), 1);
     }
     // Still running to take the signal: a write to the gone reader did not kill it.
-    ::kill(pid_t(relay.process().processId()), SIGTERM);
+    ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.process().waitForFinished(10000));
     QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(relay.process().exitCode(), 0);
@@ -560,7 +511,7 @@ void TestRelayService::signalClosesEveryConnectionAndExitsZero()
 {
     QFETCH(int, signal);
     QFETCH(QString, name);
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     RawPeer a, b;
@@ -568,7 +519,7 @@ void TestRelayService::signalClosesEveryConnectionAndExitsZero()
     QVERIFY(b.connectTo(port));
     QVERIFY(relay.waitForLine(peerName(b) + QStringLiteral(" joined, 2 connections")));
 
-    ::kill(pid_t(relay.process().processId()), signal);
+    ::kill(pid_t(relay.processId()), signal);
     QVERIFY(relay.waitForLine(
         name + QStringLiteral(": no longer accepting or reading; sending what is queued, for at "
                               "most 2 s")));
@@ -592,7 +543,7 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading_data()
 void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
 {
     QFETCH(int, signal);
-    Relay relay;
+    RelayProcess relay;
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     RawPeer sender, slow, stalled;
@@ -621,7 +572,7 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
 
     QElapsedTimer sinceSignal;
     sinceSignal.start();
-    ::kill(pid_t(relay.process().processId()), signal);
+    ::kill(pid_t(relay.processId()), signal);
     // The slow reader now takes everything; the stalled one nothing.
     while (!slow.closedByFarEnd() && !sinceSignal.hasExpired(10000))
         QTest::qWait(1);

@@ -1,6 +1,6 @@
 #include "chatannouncer.h"
 
-#include "usertexts.h"
+#include "windowtexts.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -89,11 +89,6 @@ void ChatLogEdit::scrollLines(int count)
     bar->setValue(bar->value() + count);
 }
 
-QStringList ChatLogEdit::lines() const
-{
-    return toPlainText().split(u'\n');
-}
-
 void ChatLogEdit::hideSelectionWhenInactive(QPalette &palette)
 {
     palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Base));

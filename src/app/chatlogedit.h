@@ -22,7 +22,6 @@ public:
     void addLine(const QString &text);
     // Moves the view down by count display lines from wherever it stands.
     void scrollLines(int count);
-    QStringList lines() const;
 
     // The log hides its selection while it lacks the focus.
     static void hideSelectionWhenInactive(QPalette &palette);

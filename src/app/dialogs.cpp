@@ -1,7 +1,7 @@
 #include "dialogs.h"
 
 #include "errormessagebox.h"
-#include "usertexts.h"
+#include "windowtexts.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,6 +1,6 @@
 #include "errormessagebox.h"
 
-#include "usertexts.h"
+#include "windowtexts.h"
 
 #include <QAbstractButton>
 #include <QClipboard>

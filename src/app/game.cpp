@@ -11,7 +11,7 @@
 #include "layoutbuilder.h"
 #include "relay.h"
 #include "serversocket.h"
-#include "usertexts.h"
+#include "windowtexts.h"
 
 #include <QPushButton>
 #include <QStringList>

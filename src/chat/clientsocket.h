@@ -25,8 +25,6 @@ public:
     TCustomWinSocket::ErrorEventHandler OnError;
 
     bool Active() const { return m_socket.Connected(); }
-    // True from Open() until the attempt succeeds or fails.
-    bool isConnecting() const { return m_socket.isOpen() && !m_socket.Connected(); }
     TCustomWinSocket *Socket() { return &m_socket; }
     // Where what escapes the handlers of the lookup and the connection goes.
     void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }

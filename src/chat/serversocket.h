@@ -36,7 +36,6 @@ public:
     bool isListening() const { return m_fd >= 0; }
     QString localAddress() const;
     quint16 localPort() const;
-    const FlowControl &flowControl() const { return m_flow; }
     // After a relay pass: holds the connections back, or lets them go on.
     void reviewFlow() { m_flow.review(); }
     int ActiveConnections() const { return int(m_connections.size()); }

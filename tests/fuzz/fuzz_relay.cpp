@@ -3,7 +3,6 @@
 // holds exactly what was relayed after it joined, and only live peers remain in the list.
 #include "relay.h"
 #include "serversocket.h"
-#include "socketports.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -70,7 +69,10 @@ struct Peer
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
             errno != EINPROGRESS)
             return false;
-        port = localPortOf(fd);
+        socklen_t length = sizeof(address);
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
         return true;
     }
 
@@ -144,7 +146,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             if (connection->isOpen())
-                joinedAt.try_emplace(peerPortOf(*connection), relayed.size());
+                joinedAt.try_emplace(connection->RemotePort(), relayed.size());
         }
     }
 
@@ -180,7 +182,7 @@ struct Driver
             TCustomWinSocket *connection = list->Connections(i);
             if (!connection->isOpen())
                 return false;
-            const auto found = open.find(peerPortOf(*connection));
+            const auto found = open.find(connection->RemotePort());
             if (found == open.end())
                 return false;
             listedWellBehaved += found->second->wellBehaved ? 1 : 0;
@@ -205,7 +207,7 @@ struct Driver
         for (int i = 0; i < list->ActiveConnections(); ++i) {
             TCustomWinSocket *connection = list->Connections(i);
             std::fprintf(stderr, "  listed: open %d, peer port %u, %lld unsent\n",
-                         int(connection->isOpen()), peerPortOf(*connection),
+                         int(connection->isOpen()), connection->RemotePort(),
                          qlonglong(connection->pendingBytes()));
         }
         for (const auto &peer : peers)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QStringView>
+
+// Every text the game window shows of its own: captions, the host prompt, the dialogs' buttons
+// and what a screen reader is told. %1 is filled in by the code that shows them. The socket
+// layer's error messages, which the window shows as they are, stay with it (usertexts.h); the
+// layout's own captions stand in its table (gamelayout.cpp).
+namespace UserText {
+
+// Captions of the game window: at start, and after the last role taken.
+inline constexpr QStringView windowCaption = u"Vardis";
+inline constexpr QStringView serverCaption = u"Vardis - Server";
+inline constexpr QStringView clientCaption = u"Vardis - Client";
+
+// What a screen reader is told of a burst of chat lines: %1 the number of lines.
+inline constexpr QStringView newLinesAnnouncement = u"%1 new lines";
+
+// The host prompt.
+inline constexpr QStringView hostPromptTitle = u"IP Address";
+inline constexpr QStringView hostPromptLabel = u"IP Address";
+inline constexpr QStringView okButton = u"OK";
+inline constexpr QStringView cancelButton = u"キャンセル";
+
+// The error dialog of the client connection: %1 is the error number.
+inline constexpr QStringView errorDialogTitle = u"エラー";
+inline constexpr QStringView errorDialogText = u"Socket Error: %1, Try again.";
+
+} // namespace UserText
