@@ -131,8 +131,11 @@ def main():
     # The relay logs its start, every join and leave and every failed peer on stderr; a file
     # takes it all without ever blocking.
     errors = tempfile.TemporaryFile()
-    relay = subprocess.Popen([args.relay, "--port", "0"], stdout=subprocess.DEVNULL,
-                             stderr=errors, preexec_fn=raise_descriptor_limit)
+    # Listening on every interface, it must not tell the LAN: no announcement, and no bus.
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/vardis-no-system-bus")
+    relay = subprocess.Popen([args.relay, "--port", "0", "--no-announce"],
+                             stdout=subprocess.DEVNULL, stderr=errors,
+                             preexec_fn=raise_descriptor_limit, env=env)
     failures = []
     try:
         port = listening_port(errors, relay)
