@@ -23,13 +23,12 @@ QString connectionCount(int count)
                       : QStringLiteral("%1 connections").arg(count);
 }
 
-QString failureReason(ErrorEvent event, int code)
+QString failureReason(ErrorEvent event, const SocketFailure &failure)
 {
-    // The relay's own bound on unsent bytes: the peer took nothing for too long.
-    if (event == ErrorEvent::Send && code == 10055)
+    if (failure.reason == FailureReason::StoppedReading)
         return QStringLiteral("cut off, stopped reading");
     // The far end acknowledged nothing for the liveness bound: gone from the network.
-    if (code == 10060)
+    if (failure.code == 10060)
         return QStringLiteral("timed out");
     switch (event) {
     case ErrorEvent::Send:
@@ -115,7 +114,7 @@ void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString 
 void RelayService::logFailure(const TCustomWinSocket *socket, ErrorEvent event, int code)
 {
     m_log.write(QStringLiteral("%1 %2 (error %3)")
-                    .arg(peerName(socket), failureReason(event, code))
+                    .arg(peerName(socket), failureReason(event, socket->failure()))
                     .arg(code),
                 RelayLog::Kind::PeerFailure);
 }
