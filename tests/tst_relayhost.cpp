@@ -681,7 +681,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     const ReservedPort reserved;
     const quint16 port = reserved.port();
     QProcess relay;
-    relay.start(relayProgram(), {"--port", QString::number(port)});
+    relay.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(waitForListening(relay));
 
     // Each peer's own echo shows the relay took it in.
@@ -697,7 +697,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     QCOMPARE(b.received(), QByteArray("2from a"));
 
     QProcess busy;
-    busy.start(relayProgram(), {"--port", QString::number(port)});
+    busy.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(busy.waitForFinished(5000));
     QCOMPARE(busy.exitCode(), 1);
     const QByteArray busyLine = busy.readAllStandardError();
@@ -722,7 +722,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
         const rlimit few{40, 40};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
-    relay.start(relayProgram(), {"--port", QString::number(port)});
+    relay.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(waitForListening(relay));
 
     // Each join is taken before the next is made, so that only running out of descriptors
