@@ -132,7 +132,8 @@ def main():
     # takes it all without ever blocking.
     errors = tempfile.TemporaryFile()
     # Listening on every interface, it must not tell the LAN: no announcement, and no bus.
-    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/vardis-no-system-bus")
+    no_bus = os.path.join(os.path.dirname(os.path.abspath(args.relay)), "no-system-bus")
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + no_bus)
     relay = subprocess.Popen([args.relay, "--port", "0", "--no-announce"],
                              stdout=subprocess.DEVNULL, stderr=errors,
                              preexec_fn=raise_descriptor_limit, env=env)
