@@ -15,6 +15,7 @@ packages=(
     dpkg-dev file lintian appstream systemd
     dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     orca speech-dispatcher speech-dispatcher-espeak-ng
+    dbus-daemon avahi-daemon avahi-utils
 )
 # `make fuzz` builds with clang's libFuzzer.
 if [ "${1:-}" = fuzz ]; then
@@ -61,5 +62,32 @@ apt_options=(-o DPkg::Lock::Timeout=600)
 wait_for_package_manager
 "${sudo[@]}" apt-get "${apt_options[@]}" update -qq
 wait_for_package_manager
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}"
+# The tests run their own mDNS responders, each in a network namespace of its own. Without
+# systemd nothing else keeps avahi-daemon's package from starting one on the machine's network:
+# a policy-rc.d that refuses every start, for that one install.
+avahi=()
+rest=()
+for package in "${missing[@]}"; do
+    if [ "$package" = avahi-daemon ]; then avahi=(avahi-daemon); else rest+=("$package"); fi
+done
+install_packages() {
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
+        --no-install-recommends "$@"
+}
+[ ${#rest[@]} -eq 0 ] || install_packages "${rest[@]}"
+if [ ${#avahi[@]} -ne 0 ]; then
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -d /run/systemd/system ]; then
+        # The machine's own policy, if any, is put back afterwards.
+        if [ -e "$policy" ]; then
+            "${sudo[@]}" mv "$policy" "$policy.vardis-saved"
+            trap '"${sudo[@]}" mv -f "$policy.vardis-saved" "$policy"' EXIT
+        else
+            trap '"${sudo[@]}" rm -f "$policy"' EXIT
+        fi
+        printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+        "${sudo[@]}" chmod 755 "$policy"
+    fi
+    wait_for_package_manager
+    install_packages "${avahi[@]}"
+fi

@@ -167,6 +167,9 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
         << QStringList{"--port", "-1"} << 2 << QString() << QStringList{"bad port '-1'"};
     QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << 2 << QString()
                                            << QStringList{"bad address 'localhost'"};
+    QTest::newRow("no-announce takes no value")
+        << QStringList{"--no-announce=yes"} << 2 << QString()
+        << QStringList{"Unexpected value after '--no-announce'."};
     QTest::newRow("positional") << QStringList{"10000"} << 2 << QString()
                                 << QStringList{"unexpected argument '10000'"};
 }

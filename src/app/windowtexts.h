@@ -26,4 +26,7 @@ inline constexpr QStringView cancelButton = u"キャンセル";
 inline constexpr QStringView errorDialogTitle = u"エラー";
 inline constexpr QStringView errorDialogText = u"Socket Error: %1, Try again.";
 
+// The host prompt's list of the relay hosts found on the LAN, as assistive technology names it.
+inline constexpr QStringView relayHostsName = u"Relay hosts found";
+
 } // namespace UserText

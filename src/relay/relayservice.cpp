@@ -1,6 +1,7 @@
 #include "relayservice.h"
 
 #include "relay.h"
+#include "relayannouncement.h"
 #include "relaylog.h"
 #include "relaywords.h"
 #include "streamsocket.h"
@@ -104,6 +105,8 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
     QObject::connect(&m_delivering, &QTimer::timeout, [this] { reviewDelivery(); });
 }
 
+RelayService::~RelayService() = default;
+
 void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString &what)
 {
     const int count = m_server.Socket()->ActiveConnections();
@@ -137,7 +140,21 @@ bool RelayService::listen()
     m_log.write(QStringLiteral("listening on %1 port %2")
                     .arg(m_server.Socket()->localAddress())
                     .arg(m_server.Socket()->localPort()));
+    announce();
     return true;
+}
+
+void RelayService::announce()
+{
+    // 127.0.0.0/8: no other machine could join.
+    const bool loopbackOnly = (m_options.address >> 24) == 127;
+    if (!m_options.announce || loopbackOnly)
+        return;
+    m_announcement = std::make_unique<RelayAnnouncement>(m_server.Socket()->localPort());
+    QObject::connect(m_announcement.get(), &RelayAnnouncement::announced,
+                     [this](const QString &name) {
+                         m_log.write(QStringLiteral("announced on the LAN as '%1'").arg(name));
+                     });
 }
 
 void RelayService::stop(int signal)
@@ -147,6 +164,8 @@ void RelayService::stop(int signal)
         return;
     }
     m_server.Socket()->stopReceiving();
+    // Withdrawn with the listener: nobody should be told of a relay that takes no one.
+    m_announcement.reset();
     m_log.write(stopLine(signal));
     m_stopDeadline.setRemainingTime(StopDeliveryMs);
     m_delivering.start();
