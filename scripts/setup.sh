@@ -15,6 +15,7 @@ packages=(
     dpkg-dev file lintian appstream systemd
     dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0
     orca speech-dispatcher speech-dispatcher-espeak-ng
+    dbus-daemon avahi-daemon avahi-utils
 )
 # `make fuzz` builds with clang's libFuzzer.
 if [ "${1:-}" = fuzz ]; then
@@ -61,5 +62,21 @@ apt_options=(-o DPkg::Lock::Timeout=600)
 wait_for_package_manager
 "${sudo[@]}" apt-get "${apt_options[@]}" update -qq
 wait_for_package_manager
+# Installing a daemon (avahi-daemon) must not start it on the machine's network where no init
+# system is there to own it: the tests start their own. A policy-rc.d that refuses every start
+# (101) is put in place for this install only, unless the machine has one already.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -d /run/systemd/system ] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+fi
+remove_own_policy() {
+    if [ "$own_policy" = 1 ]; then
+        "${sudo[@]}" rm -f "$policy"
+    fi
+}
+trap remove_own_policy EXIT
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
     --no-install-recommends "${missing[@]}"
