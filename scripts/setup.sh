@@ -62,21 +62,32 @@ apt_options=(-o DPkg::Lock::Timeout=600)
 wait_for_package_manager
 "${sudo[@]}" apt-get "${apt_options[@]}" update -qq
 wait_for_package_manager
-# Installing a daemon (avahi-daemon) must not start it on the machine's network where no init
-# system is there to own it: the tests start their own. A policy-rc.d that refuses every start
-# (101) is put in place for this install only, unless the machine has one already.
-policy=/usr/sbin/policy-rc.d
-own_policy=0
-if [ ! -d /run/systemd/system ] && [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
-    "${sudo[@]}" chmod 755 "$policy"
-    own_policy=1
-fi
-remove_own_policy() {
-    if [ "$own_policy" = 1 ]; then
-        "${sudo[@]}" rm -f "$policy"
-    fi
+# The tests run their own mDNS responders, each in a network namespace of its own. Without
+# systemd nothing else keeps avahi-daemon's package from starting one on the machine's network:
+# a policy-rc.d that refuses every start, for that one install.
+avahi=()
+rest=()
+for package in "${missing[@]}"; do
+    if [ "$package" = avahi-daemon ]; then avahi=(avahi-daemon); else rest+=("$package"); fi
+done
+install_packages() {
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
+        --no-install-recommends "$@"
 }
-trap remove_own_policy EXIT
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${apt_options[@]}" install -y -qq \
-    --no-install-recommends "${missing[@]}"
+[ ${#rest[@]} -eq 0 ] || install_packages "${rest[@]}"
+if [ ${#avahi[@]} -ne 0 ]; then
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -d /run/systemd/system ]; then
+        # The machine's own policy, if any, is put back afterwards.
+        if [ -e "$policy" ]; then
+            "${sudo[@]}" mv "$policy" "$policy.vardis-saved"
+            trap '"${sudo[@]}" mv -f "$policy.vardis-saved" "$policy"' EXIT
+        else
+            trap '"${sudo[@]}" rm -f "$policy"' EXIT
+        fi
+        printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+        "${sudo[@]}" chmod 755 "$policy"
+    fi
+    wait_for_package_manager
+    install_packages "${avahi[@]}"
+fi

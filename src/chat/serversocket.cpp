@@ -34,13 +34,6 @@ int descriptorLimit()
     return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
 }
 
-QString addressText(const in_addr &address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof(text));
-    return QString::fromLatin1(text);
-}
-
 std::optional<sockaddr_in> boundAddress(int fd)
 {
     sockaddr_in address{};
@@ -94,7 +87,7 @@ TServerWinSocket::~TServerWinSocket()
 QString TServerWinSocket::localAddress() const
 {
     const std::optional<sockaddr_in> address = boundAddress(m_fd);
-    return address ? addressText(address->sin_addr) : QString();
+    return address ? addressText(ntohl(address->sin_addr.s_addr)) : QString();
 }
 
 quint16 TServerWinSocket::localPort() const
@@ -163,7 +156,7 @@ bool TServerWinSocket::acceptNext()
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return acceptFailed(errno);
-    addConnection(fd, addressText(peer.sin_addr), ntohs(peer.sin_port));
+    addConnection(fd, addressText(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "socketerror.h"
 #include "usertexts.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -23,4 +24,12 @@ sockaddr_in socketAddress(quint32 address, quint16 port)
     result.sin_port = htons(port);
     result.sin_addr.s_addr = htonl(address);
     return result;
+}
+
+QString addressText(quint32 address)
+{
+    const in_addr network{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &network, text, sizeof(text));
+    return QString::fromLatin1(text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <netinet/in.h>
@@ -9,3 +10,5 @@
 int newStreamSocket();
 // An IPv4 address in host byte order and a port, as the system's socket calls take them.
 sockaddr_in socketAddress(quint32 address, quint16 port);
+// The dotted form of an IPv4 address in host byte order.
+QString addressText(quint32 address);

@@ -1,0 +1,141 @@
+#include "avahibus.h"
+
+#include <QDBusPendingCallWatcher>
+
+const QString AvahiBus::Service = QStringLiteral("org.freedesktop.Avahi");
+const QString AvahiBus::ServerPath = QStringLiteral("/");
+const QString AvahiBus::ServerInterface = QStringLiteral("org.freedesktop.Avahi.Server");
+
+namespace {
+
+const QString busService = QStringLiteral("org.freedesktop.DBus");
+const QString busPath = QStringLiteral("/org/freedesktop/DBus");
+const QString busInterface = QStringLiteral("org.freedesktop.DBus");
+// A reply later than this is taken as none: the responder is hung or gone.
+constexpr int callTimeoutMs = 10000;
+
+QString handlerKey(const QString &interface, const QString &member)
+{
+    return interface + u' ' + member;
+}
+
+} // namespace
+
+AvahiBus::AvahiBus(QObject *parent)
+    : QObject(parent), m_connection(QStringLiteral("vardis-avahi-unconnected"))
+{
+    static int connections = 0;
+    m_connectionName = QStringLiteral("vardis-avahi-%1").arg(++connections);
+    connect(&m_probe, &BusProbe::answered, this, &AvahiBus::connectToBus);
+    m_address = BusProbe::systemBusAddress();
+    m_probe.start(m_address);
+}
+
+AvahiBus::~AvahiBus()
+{
+    if (m_connection.isConnected())
+        QDBusConnection::disconnectFromBus(m_connectionName);
+}
+
+void AvahiBus::connectToBus()
+{
+    // The bus has just answered, so its greeting, which Qt D-Bus waits for, follows at once.
+    m_connection = QDBusConnection::connectToBus(m_address, m_connectionName);
+    if (!m_connection.isConnected())
+        return;
+    // Signals are matched without naming the responder: a well-known name there makes Qt D-Bus
+    // ask the bus for its owner and wait for the answer. The owner is checked on each signal.
+    // Qt D-Bus connects signals by slot signature only.
+    m_connection.connect(busService, busPath, busInterface, QStringLiteral("NameOwnerChanged"),
+                         {Service}, QString(), this,
+                         SLOT(onOwnerChanged(QString, QString, QString)));
+    for (auto it = m_handlers.cbegin(); it != m_handlers.cend(); ++it) {
+        const QStringList parts = it.key().split(u' ');
+        m_connection.connect(QString(), QString(), parts[0], parts[1], this,
+                             SLOT(onSignal(QDBusMessage)));
+    }
+    QDBusMessage ask =
+        QDBusMessage::createMethodCall(busService, busPath, busInterface, "GetNameOwner");
+    ask << Service;
+    auto *watcher =
+        new QDBusPendingCallWatcher(m_connection.asyncCall(ask, callTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        // An owner told meanwhile by NameOwnerChanged is newer than this answer.
+        if (m_owner.isEmpty() && reply.type() == QDBusMessage::ReplyMessage &&
+            reply.signature() == QLatin1String("s"))
+            setOwner(reply.arguments().constFirst().toString());
+    });
+}
+
+void AvahiBus::subscribe(const QString &interface, const QString &member, SignalHandler handler)
+{
+    const QString key = handlerKey(interface, member);
+    const bool known = m_handlers.contains(key);
+    m_handlers.insert(key, std::move(handler));
+    if (!known && m_connection.isConnected())
+        m_connection.connect(QString(), QString(), interface, member, this,
+                             SLOT(onSignal(QDBusMessage)));
+}
+
+void AvahiBus::onSignal(const QDBusMessage &message)
+{
+    if (m_owner.isEmpty() || message.service() != m_owner)
+        return;
+    const auto handler = m_handlers.constFind(handlerKey(message.interface(), message.member()));
+    if (handler != m_handlers.cend())
+        (*handler)(message);
+}
+
+void AvahiBus::onOwnerChanged(const QString &name, const QString &oldOwner,
+                              const QString &newOwner)
+{
+    if (name != Service)
+        return;
+    if (!oldOwner.isEmpty() && oldOwner == m_owner)
+        setOwner(QString());
+    if (!newOwner.isEmpty() && newOwner != m_owner)
+        setOwner(newOwner);
+}
+
+void AvahiBus::setOwner(const QString &owner)
+{
+    if (owner == m_owner)
+        return;
+    if (!m_owner.isEmpty()) {
+        m_owner.clear();
+        emit down();
+    }
+    m_owner = owner;
+    if (!m_owner.isEmpty())
+        emit up();
+}
+
+QDBusMessage AvahiBus::methodCall(const QString &path, const QString &interface,
+                                  const QString &method, const QVariantList &arguments) const
+{
+    // Sent to the owner we follow, never to the name, which the bus could start a daemon for.
+    QDBusMessage message = QDBusMessage::createMethodCall(m_owner, path, interface, method);
+    message.setAutoStartService(false);
+    message.setArguments(arguments);
+    return message;
+}
+
+QDBusPendingCallWatcher *AvahiBus::call(QObject *context, const QString &path,
+                                        const QString &interface, const QString &method,
+                                        const QVariantList &arguments)
+{
+    if (!isUp())
+        return nullptr;
+    return new QDBusPendingCallWatcher(
+        m_connection.asyncCall(methodCall(path, interface, method, arguments), callTimeoutMs),
+        context);
+}
+
+void AvahiBus::send(const QString &path, const QString &interface, const QString &method,
+                    const QVariantList &arguments)
+{
+    if (isUp())
+        m_connection.send(methodCall(path, interface, method, arguments));
+}

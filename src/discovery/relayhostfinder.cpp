@@ -1,0 +1,169 @@
+#include "relayhostfinder.h"
+
+#include "avahibus.h"
+#include "relayhostlist.h"
+
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+
+const QString RelayHostFinder::ServiceType = QStringLiteral("_vardis._tcp");
+
+namespace {
+
+const QString browserInterface = QStringLiteral("org.freedesktop.Avahi.ServiceBrowser");
+const QString resolverInterface = QStringLiteral("org.freedesktop.Avahi.ServiceResolver");
+constexpr int anyInterface = -1;
+constexpr int anyProtocol = -1;
+constexpr int ipv4 = 0;
+// Signals kept while their object's path is not known yet; a responder sends a few at most.
+constexpr qsizetype maxEarlySignals = 256;
+
+// ItemNew and ItemRemove: interface, protocol, name, type, domain, flags.
+const QLatin1String itemSignature("iisssu");
+// Found: interface, protocol, name, type, domain, host, address protocol, address, port, TXT,
+// flags.
+const QLatin1String foundSignature("iissssisqaayu");
+
+QString itemKey(const QVariantList &item)
+{
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(item[0].toInt())
+        .arg(item[1].toInt())
+        .arg(item[2].toString(), item[4].toString());
+}
+
+} // namespace
+
+RelayHostFinder::RelayHostFinder(RelayHostList &hosts, QObject *parent)
+    : QObject(parent), m_hosts(hosts), m_bus(new AvahiBus(this))
+{
+    m_bus->subscribe(browserInterface, QStringLiteral("ItemNew"),
+                     [this](const QDBusMessage &message) { onItemNew(message); });
+    m_bus->subscribe(browserInterface, QStringLiteral("ItemRemove"),
+                     [this](const QDBusMessage &message) { onItemRemove(message); });
+    m_bus->subscribe(resolverInterface, QStringLiteral("Found"),
+                     [this](const QDBusMessage &message) { onFound(message); });
+    connect(m_bus, &AvahiBus::up, this, &RelayHostFinder::browse);
+    connect(m_bus, &AvahiBus::down, this, &RelayHostFinder::forget);
+}
+
+void RelayHostFinder::browse()
+{
+    make(QStringLiteral("ServiceBrowserNew"),
+         {anyInterface, anyProtocol, ServiceType, QString(), 0u},
+         [this](const QString &path) { m_browserPath = path; });
+}
+
+void RelayHostFinder::forget()
+{
+    // What the responder held went with it.
+    ++m_life;
+    m_pendingMakes = 0;
+    m_browserPath.clear();
+    m_announcements.clear();
+    m_keysByResolver.clear();
+    m_early.clear();
+    m_hosts.clear();
+}
+
+void RelayHostFinder::make(const QString &method, const QVariantList &arguments,
+                           std::function<void(const QString &path)> onMade)
+{
+    auto *watcher = m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method,
+                                arguments);
+    if (!watcher)
+        return;
+    ++m_pendingMakes;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, life = m_life, onMade = std::move(onMade)] {
+                watcher->deleteLater();
+                if (life != m_life)
+                    return;
+                --m_pendingMakes;
+                const QDBusMessage reply = watcher->reply();
+                if (reply.type() == QDBusMessage::ReplyMessage &&
+                    reply.signature() == QLatin1String("o")) {
+                    const QString path =
+                        qvariant_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
+                    onMade(path);
+                    replayEarly(path);
+                }
+                if (m_pendingMakes == 0)
+                    m_early.clear();
+            });
+}
+
+void RelayHostFinder::onItemNew(const QDBusMessage &message)
+{
+    if (message.signature() != itemSignature)
+        return;
+    if (message.path() != m_browserPath)
+        return keepEarly(message);
+    const QVariantList item = message.arguments();
+    const QString key = itemKey(item);
+    if (m_announcements.contains(key))
+        return;
+    m_announcements.insert(key, {key, QString()});
+    // The resolver follows the announcement, so a host whose address changes is told again.
+    make(QStringLiteral("ServiceResolverNew"),
+         {item[0], item[1], item[2], item[3], item[4], ipv4, 0u}, [this, key](const QString &path) {
+             const auto announcement = m_announcements.find(key);
+             if (announcement == m_announcements.end()) {
+                 // Removed while the resolver was being made.
+                 m_bus->send(path, resolverInterface, QStringLiteral("Free"));
+                 return;
+             }
+             announcement->resolverPath = path;
+             m_keysByResolver.insert(path, key);
+         });
+}
+
+void RelayHostFinder::onItemRemove(const QDBusMessage &message)
+{
+    if (message.signature() != itemSignature || message.path() != m_browserPath)
+        return;
+    const QString key = itemKey(message.arguments());
+    const auto announcement = m_announcements.constFind(key);
+    if (announcement == m_announcements.cend())
+        return;
+    if (!announcement->resolverPath.isEmpty()) {
+        m_bus->send(announcement->resolverPath, resolverInterface, QStringLiteral("Free"));
+        m_keysByResolver.remove(announcement->resolverPath);
+    }
+    m_announcements.erase(announcement);
+    m_hosts.removeHost(key);
+}
+
+void RelayHostFinder::onFound(const QDBusMessage &message)
+{
+    if (message.signature() != foundSignature)
+        return;
+    const auto key = m_keysByResolver.constFind(message.path());
+    if (key == m_keysByResolver.cend())
+        return keepEarly(message);
+    const QVariantList found = message.arguments();
+    m_hosts.setHost(*key, found[2].toString(), found[7].toString());
+}
+
+void RelayHostFinder::keepEarly(const QDBusMessage &message)
+{
+    if (m_pendingMakes > 0 && m_early.size() < maxEarlySignals)
+        m_early.append(message);
+}
+
+void RelayHostFinder::replayEarly(const QString &path)
+{
+    QList<QDBusMessage> early;
+    QList<QDBusMessage> others;
+    for (const QDBusMessage &message : std::as_const(m_early))
+        (message.path() == path ? early : others).append(message);
+    m_early = others;
+    for (const QDBusMessage &message : std::as_const(early)) {
+        if (message.member() == QLatin1String("ItemNew"))
+            onItemNew(message);
+        else if (message.member() == QLatin1String("ItemRemove"))
+            onItemRemove(message);
+        else
+            onFound(message);
+    }
+}

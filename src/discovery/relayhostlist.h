@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+// The relay hosts found on the LAN, one row per name and IPv4 address, shown as
+// "name (address)" and sorted by name. The responder tells of each announcement it sees (on
+// one interface, over one protocol) by a key of its own; the same host seen several ways is
+// one row, which goes only when the last of them goes. The chat runs on IPv4, so an answer
+// with an IPv6 address counts as none.
+class RelayHostList : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum Role { AddressRole = Qt::UserRole + 1 };
+
+    explicit RelayHostList(QObject *parent = nullptr);
+
+    // The announcement known as key now has this name and address (the first time, or again).
+    void setHost(const QString &key, const QString &name, const QString &address);
+    void removeHost(const QString &key);
+    // The responder went away, and everything it told with it.
+    void clear();
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+private:
+    struct Host
+    {
+        QString name;
+        QString address;
+        bool operator==(const Host &other) const = default;
+    };
+
+    void addRow(const Host &host);
+    void dropRowUnlessShown(const Host &host);
+    static bool isIpv4(const QString &address);
+    static bool before(const Host &a, const Host &b);
+
+    QHash<QString, Host> m_announcements;
+    QList<Host> m_rows;
+};

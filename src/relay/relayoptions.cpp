@@ -1,0 +1,78 @@
+#include "relayoptions.h"
+
+#include "relaylog.h"
+
+#include <QCommandLineParser>
+
+#include <arpa/inet.h>
+#include <cstdio>
+
+namespace {
+
+const QString description = QStringLiteral(
+    "Relays the chat of the game table without a window: every chunk that arrives on a "
+    "connection goes, unchanged, to every connection.\n"
+    "SIGTERM, SIGINT and SIGHUP stop it: it stops accepting and reading, sends what is queued "
+    "to the readers still taking bytes for at most 2 s, then closes every connection and exits "
+    "with status 0.");
+
+const QCommandLineOption portOption(QStringLiteral("port"),
+                                    QStringLiteral("TCP port to listen on (default 10000)."),
+                                    QStringLiteral("N"));
+const QCommandLineOption listenOption(
+    QStringLiteral("listen"),
+    QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
+    QStringLiteral("ADDRESS"));
+
+// Takes the values of the options given; false after one that is bad, told in the log.
+bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLog &log)
+{
+    if (parser.isSet(portOption)) {
+        bool ok = false;
+        const uint port = parser.value(portOption).toUInt(&ok);
+        if (!ok || port > 65535) {
+            log.write(QStringLiteral("bad port '%1'").arg(parser.value(portOption)));
+            return false;
+        }
+        options.port = quint16(port);
+    }
+    if (parser.isSet(listenOption)) {
+        in_addr address{};
+        const QByteArray text = parser.value(listenOption).toLatin1();
+        if (::inet_pton(AF_INET, text.constData(), &address) != 1) {
+            log.write(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
+            return false;
+        }
+        options.address = ntohl(address.s_addr);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<int> parseArguments(const QStringList &arguments, RelayOptions &options,
+                                  RelayLog &log)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(description);
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.addOptions({portOption, listenOption});
+    if (!parser.parse(arguments)) {
+        log.write(parser.errorText());
+        return 2;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        log.write(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments()[0]));
+        return 2;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("vardis-relay %s\n", VARDIS_VERSION);
+        return 0;
+    }
+    return takeValues(parser, options, log) ? std::nullopt : std::optional<int>(2);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QStringList>
+#include <QtGlobal>
+
+#include <optional>
+
+class RelayLog;
+
+// What the operator asked for on the command line.
+struct RelayOptions
+{
+    quint16 port = 10000;
+    quint32 address = 0; // IPv4 in host byte order; 0 for every interface
+};
+
+// Returns the exit code when the program should end at once: 0 after --help or --version,
+// 2 after a bad argument, told in the log.
+std::optional<int> parseArguments(const QStringList &arguments, RelayOptions &options,
+                                  RelayLog &log);

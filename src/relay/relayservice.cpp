@@ -1,0 +1,167 @@
+#include "relayservice.h"
+
+#include "relay.h"
+#include "relaylog.h"
+#include "relaywords.h"
+#include "streamsocket.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <sys/socket.h>
+
+namespace {
+
+QString peerName(const TCustomWinSocket *socket)
+{
+    return QStringLiteral("%1 port %2").arg(socket->RemoteAddress()).arg(socket->RemotePort());
+}
+
+QString connectionCount(int count)
+{
+    return count == 1 ? QStringLiteral("1 connection")
+                      : QStringLiteral("%1 connections").arg(count);
+}
+
+QString failureReason(ErrorEvent event, int code)
+{
+    // The relay's own bound on unsent bytes: the peer took nothing for too long.
+    if (event == ErrorEvent::Send && code == 10055)
+        return QStringLiteral("cut off, stopped reading");
+    // The far end acknowledged nothing for the liveness bound: gone from the network.
+    if (code == 10060)
+        return QStringLiteral("timed out");
+    switch (event) {
+    case ErrorEvent::Send:
+        return QStringLiteral("failed to send");
+    case ErrorEvent::Receive:
+        return QStringLiteral("failed to receive");
+    case ErrorEvent::Disconnect:
+        return QStringLiteral("connection lost");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+QString stopLine(int signal)
+{
+    const QString stopping =
+        QStringLiteral("no longer accepting or reading; sending what is queued, for at most %1 s")
+            .arg(RelayService::StopDeliveryMs / 1000);
+    switch (signal) {
+    case SIGINT:
+        return QStringLiteral("SIGINT: ") + stopping;
+    case SIGHUP:
+        // Usually a terminal that went away; there is no configuration to read again.
+        return QStringLiteral("SIGHUP: nothing to reload, stopping as on SIGTERM: ") + stopping;
+    default:
+        return QStringLiteral("SIGTERM: ") + stopping;
+    }
+}
+
+QString closingLine(const TServerWinSocket &server)
+{
+    int unfinished = 0;
+    qint64 unsent = 0;
+    for (int i = 0; i < server.ActiveConnections(); ++i) {
+        if (const qsizetype pending = server.Connections(i)->pendingBytes()) {
+            ++unfinished;
+            unsent += pending;
+        }
+    }
+    QString line = QStringLiteral("closing ") + connectionCount(server.ActiveConnections());
+    if (unfinished > 0)
+        line += QStringLiteral(", %1 of them with %2 bytes not sent").arg(unfinished).arg(unsent);
+    return line;
+}
+
+} // namespace
+
+RelayService::RelayService(const RelayOptions &options, RelayLog &log)
+    : m_options(options), m_log(log)
+{
+    // Failures read as the window's error box shows them.
+    m_server.setErrorReporter([this](const ErrorReport &report) { m_log.write(reportText(report)); });
+    m_server.Port = options.port;
+    m_server.Address = options.address;
+    // A burst of joins waits in the system's queue instead of being answered and never taken.
+    m_server.Backlog = SOMAXCONN;
+    m_server.OnClientRead = [this](TCustomWinSocket *socket) {
+        relayReceived(m_server, *socket);
+    };
+    TServerWinSocket *listener = m_server.Socket();
+    listener->OnClientConnect = [this](TCustomWinSocket *socket) {
+        logJoinOrLeave(socket, QStringLiteral("joined"));
+    };
+    listener->OnClientDisconnect = [this](TCustomWinSocket *socket) {
+        logJoinOrLeave(socket, QStringLiteral("left"));
+    };
+    // Told here, once; the connection closes and its leaving follows.
+    listener->OnClientError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
+        logFailure(socket, event, code);
+        code = 0;
+    };
+    m_delivering.setInterval(50);
+    QObject::connect(&m_delivering, &QTimer::timeout, [this] { reviewDelivery(); });
+}
+
+void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString &what)
+{
+    const int count = m_server.Socket()->ActiveConnections();
+    m_log.write(QStringLiteral("%1 %2, %3").arg(peerName(socket), what, connectionCount(count)),
+                what == QLatin1String("joined") ? RelayLog::Kind::Join : RelayLog::Kind::Leave);
+}
+
+void RelayService::logFailure(const TCustomWinSocket *socket, ErrorEvent event, int code)
+{
+    m_log.write(QStringLiteral("%1 %2 (error %3)")
+                    .arg(peerName(socket), failureReason(event, code))
+                    .arg(code),
+                RelayLog::Kind::PeerFailure);
+}
+
+bool RelayService::listen()
+{
+    try {
+        m_server.Open();
+    } catch (const ESocketError &error) {
+        // Binding and listening are one step to an operator: taking the address and port.
+        const bool listening =
+            error.api() == QLatin1String("bind") || error.api() == QLatin1String("listen");
+        const QString where = QStringLiteral("listen on %1 port %2")
+                                  .arg(addressText(m_options.address))
+                                  .arg(m_options.port);
+        m_log.write(listening ? cannotText(where, error.failure())
+                              : reportText({error.message(), error.failure(), error.api()}));
+        return false;
+    }
+    m_log.write(QStringLiteral("listening on %1 port %2")
+                    .arg(m_server.Socket()->localAddress())
+                    .arg(m_server.Socket()->localPort()));
+    return true;
+}
+
+void RelayService::stop(int signal)
+{
+    if (m_delivering.isActive()) {
+        close();
+        return;
+    }
+    m_server.Socket()->stopReceiving();
+    m_log.write(stopLine(signal));
+    m_stopDeadline.setRemainingTime(StopDeliveryMs);
+    m_delivering.start();
+}
+
+void RelayService::reviewDelivery()
+{
+    if (m_stopDeadline.hasExpired() || !m_server.Socket()->isDelivering(StoppedReaderMs))
+        close();
+}
+
+void RelayService::close()
+{
+    m_delivering.stop();
+    m_log.write(closingLine(*m_server.Socket()));
+    QCoreApplication::quit();
+}
