@@ -1,5 +1,6 @@
 #include "chatlogedit.h"
 #include "chattext.h"
+#include "connection.h"
 #include "flowcontrol.h"
 
 #include <QTest>
@@ -69,12 +70,12 @@ void BenchChatLog::appendLargestChunkAtTheCap_data()
 {
     QTest::addColumn<QByteArray>("chunk");
     QByteArray lines;
-    while (lines.size() < FlowControl::MaxChunkBytes)
+    while (lines.size() < TCustomWinSocket::MaxChunkBytes)
         lines +=
             QByteArray::number(lines.size()).rightJustified(8, '0') + QByteArray(55, 'r') + '\n';
-    lines.truncate(FlowControl::MaxChunkBytes);
+    lines.truncate(TCustomWinSocket::MaxChunkBytes);
     QTest::newRow("256 KiB in 64-byte lines") << lines;
-    QTest::newRow("256 KiB without a break") << QByteArray(FlowControl::MaxChunkBytes, 'u');
+    QTest::newRow("256 KiB without a break") << QByteArray(TCustomWinSocket::MaxChunkBytes, 'u');
 }
 
 // The most a window's loop can be busy with one chunk: the largest chunk a read takes, into a

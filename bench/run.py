@@ -733,6 +733,9 @@ def main():
                          f"groups: {', '.join(GROUPS)}")
     if args.relay_only:
         groups.discard("window")
+    # No relay or window under measure finds the system bus, so none announces itself.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(
+        os.path.abspath(args.build), "no-system-bus")
     if not args.out:
         args.out = (os.path.join(args.build, "bench-only") if args.only
                     else os.path.join(HERE, "results"))

@@ -131,8 +131,12 @@ def main():
     # The relay logs its start, every join and leave and every failed peer on stderr; a file
     # takes it all without ever blocking.
     errors = tempfile.TemporaryFile()
-    relay = subprocess.Popen([args.relay, "--port", "0"], stdout=subprocess.DEVNULL,
-                             stderr=errors, preexec_fn=raise_descriptor_limit)
+    # Listening on every interface, it must not tell the LAN: no announcement, and no bus.
+    no_bus = os.path.join(os.path.dirname(os.path.abspath(args.relay)), "no-system-bus")
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + no_bus)
+    relay = subprocess.Popen([args.relay, "--port", "0", "--no-announce"],
+                             stdout=subprocess.DEVNULL, stderr=errors,
+                             preexec_fn=raise_descriptor_limit, env=env)
     failures = []
     try:
         port = listening_port(errors, relay)

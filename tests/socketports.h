@@ -2,6 +2,7 @@
 
 #include "connection.h"
 
+#include <QAbstractEventDispatcher>
 #include <QtGlobal>
 
 #include <arpa/inet.h>
@@ -13,8 +14,8 @@
 struct SocketTestAccess
 {
     static int descriptor(const TCustomWinSocket &socket) { return socket.descriptor(); }
-    // Ends the loop's turn as the loop would before it waits: the corked sends leave.
-    static void endTurn() { TCustomWinSocket::uncorkAll(); }
+    // Ends the loop's turn as the loop would before it waits: a batch of corked sends leaves.
+    static void endTurn() { emit QAbstractEventDispatcher::instance()->aboutToBlock(); }
 };
 
 // The two ports of a TCP socket, to match a relay's connection with the peer at its far end;

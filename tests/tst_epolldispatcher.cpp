@@ -29,7 +29,8 @@ private slots:
     void postedCallsAndDeferredDeletesRun();
     void notifierTellsReadinessUntilDisabled();
     void quitEndsALoopThatWaitsForNothing();
-    void callPostedBeforeTheWaitIsNotLeftWaiting();
+    void askedBeforeTheWaitIsNotLeftWaiting_data();
+    void askedBeforeTheWaitIsNotLeftWaiting();
     void relayPassOnTheLoopsDescriptor();
     void lineAloneInItsTurnLeavesAtOnce_data();
     void lineAloneInItsTurnLeavesAtOnce();
@@ -106,20 +107,39 @@ void TestEpollDispatcher::quitEndsALoopThatWaitsForNothing()
     QCOMPARE(loop.exec(), 7);
 }
 
-void TestEpollDispatcher::callPostedBeforeTheWaitIsNotLeftWaiting()
+void TestEpollDispatcher::askedBeforeTheWaitIsNotLeftWaiting_data()
 {
-    // As a run of sends does: a call posted just before the wait, then a look at what is ready.
+    QTest::addColumn<bool>("wakeUp");
+    QTest::newRow("a call posted") << false;
+    QTest::newRow("another turn at once") << true;
+}
+
+void TestEpollDispatcher::askedBeforeTheWaitIsNotLeftWaiting()
+{
+    // As the cork does when more senders wait: asked from aboutToBlock, the next turn comes at
+    // once, with nothing else to wake the loop.
+    QFETCH(bool, wakeUp);
     EpollEventDispatcher *dispatcher = EpollEventDispatcher::current();
     QEventLoop loop;
-    auto once = std::make_shared<QMetaObject::Connection>();
-    *once = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&, once] {
-        disconnect(*once);
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.exit(0); }, Qt::QueuedConnection);
-        dispatcher->deliverReady();
-    });
+    int turns = 0;
+    const QMetaObject::Connection hook =
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
+            if (++turns > 1) {
+                if (wakeUp)
+                    loop.exit(0);
+                return;
+            }
+            if (wakeUp) {
+                dispatcher->wakeUp();
+            } else {
+                QMetaObject::invokeMethod(
+                    &loop, [&loop] { loop.exit(0); }, Qt::QueuedConnection);
+            }
+        });
     QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
-    QCOMPARE(loop.exec(), 0);
+    const int exitCode = loop.exec();
+    disconnect(hook);
+    QCOMPARE(exitCode, 0);
 }
 
 void TestEpollDispatcher::relayPassOnTheLoopsDescriptor()

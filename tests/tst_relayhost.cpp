@@ -179,8 +179,9 @@ void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
 
 void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
 {
-    // A run of sends to many connections reads what came meanwhile: the connections the run
-    // had not reached yet take the new line with the old one, the others in the next run.
+    // A long run of sends leaves a batch per turn of the loop, and each turn reads what came
+    // meanwhile: the connections the run has not reached yet take the new line with the old
+    // one, the others in a run of their own.
     BareRelay relay;
     const std::vector<std::unique_ptr<RawPeer>> peers = joinRelay(relay.server, 40);
     QVERIFY(!peers.empty());
@@ -192,11 +193,13 @@ void TestRelayHost::lineThatComesDuringALongRunOfSendsJoinsIt()
 
     SocketTestAccess::endTurn();
     // The pass goes newest first, so the oldest connection, the sender's, is the run's last.
-    QCOMPARE(server.Connections(0)->pendingBytes(), 0);
+    QCOMPARE(server.Connections(39)->pendingBytes(), 0);
+    QCOMPARE(server.Connections(0)->pendingBytes(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(server.Connections(0)->pendingBytes(), 2);
     QCOMPARE(server.Connections(39)->pendingBytes(), 1);
     for (const auto &peer : peers)
         QVERIFY(peer->waitFor(2));
-    QCoreApplication::processEvents();
     for (const auto &peer : peers)
         QCOMPARE(peer->received(), QByteArray("ab"));
 }
@@ -678,7 +681,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     const ReservedPort reserved;
     const quint16 port = reserved.port();
     QProcess relay;
-    relay.start(relayProgram(), {"--port", QString::number(port)});
+    relay.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(waitForListening(relay));
 
     // Each peer's own echo shows the relay took it in.
@@ -694,7 +697,7 @@ void TestRelayHost::relayProcessRelaysRefusesBusyPortAndEndsOnSigterm()
     QCOMPARE(b.received(), QByteArray("2from a"));
 
     QProcess busy;
-    busy.start(relayProgram(), {"--port", QString::number(port)});
+    busy.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(busy.waitForFinished(5000));
     QCOMPARE(busy.exitCode(), 1);
     const QByteArray busyLine = busy.readAllStandardError();
@@ -719,7 +722,7 @@ void TestRelayHost::relayProcessOutOfDescriptorsKeepsRelayingAndAcceptsLater()
         const rlimit few{40, 40};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
-    relay.start(relayProgram(), {"--port", QString::number(port)});
+    relay.start(relayProgram(), {"--port", QString::number(port), "--no-announce"});
     QVERIFY(waitForListening(relay));
 
     // Each join is taken before the next is made, so that only running out of descriptors

@@ -322,6 +322,9 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
     QTest::newRow("host name for address")
         << QStringList{"--listen", "localhost"} << 2 << QString()
         << QStringLiteral("vardis-relay: bad address 'localhost'\n");
+    QTest::newRow("no-announce takes no value")
+        << QStringList{"--no-announce=yes"} << 2 << QString()
+        << QStringLiteral("vardis-relay: Unexpected value after '--no-announce'.\n");
     QTest::newRow("positional") << QStringList{"10000"} << 2 << QString()
                                 << QStringLiteral("vardis-relay: unexpected argument '10000'\n");
 }

@@ -1,22 +1,117 @@
 #include "dialogs.h"
 
 #include "errormessagebox.h"
+#include "relayhostlist.h"
 #include "usertexts.h"
+#include "windowtexts.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <functional>
+#include <memory>
 
 namespace {
 
 constexpr int hostFieldMaxLength = 255;
+// The list's height, in rows: a LAN rarely has more relay hosts than that at once.
+constexpr int shownHostRows = 4;
+
+// Enter on a row joins it; with no row current, Enter is the dialog's, as in the field.
+class EnterOnRow : public QObject
+{
+public:
+    EnterOnRow(QListView *list, std::function<void(const QModelIndex &)> join)
+        : QObject(list), m_list(list), m_join(std::move(join))
+    {
+        list->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_list || event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key != Qt::Key_Return && key != Qt::Key_Enter) || !m_list->currentIndex().isValid())
+            return false;
+        m_join(m_list->currentIndex());
+        return true;
+    }
+
+private:
+    QListView *m_list;
+    std::function<void(const QModelIndex &)> m_join;
+};
+
+// The hosts found, under the field; hidden while there is none, so that the prompt is then
+// the plain one.
+QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
+                       QAbstractItemModel &hosts)
+{
+    auto *list = new QListView(&dialog);
+    list->setObjectName(QStringLiteral("RelayHosts"));
+    list->setAccessibleName(WindowText::relayHostsName.toString());
+    // A row going away moves the selection; only a row the user selects fills the field.
+    // Connected before the view, so that the flag is set before the view moves it.
+    auto removing = std::make_shared<bool>(false);
+    QObject::connect(&hosts, &QAbstractItemModel::rowsAboutToBeRemoved, list,
+                     [removing] { *removing = true; });
+    QObject::connect(&hosts, &QAbstractItemModel::modelAboutToBeReset, list,
+                     [removing] { *removing = true; });
+    list->setModel(&hosts);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setUniformItemSizes(true);
+    list->setFixedHeight(list->fontMetrics().lineSpacing() * shownHostRows +
+                         2 * list->frameWidth() + 4);
+    layout.addWidget(list);
+
+    const auto address = [](const QModelIndex &index) {
+        return index.data(RelayHostList::AddressRole).toString();
+    };
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list,
+                     [list, &field, address, removing] {
+                         const QModelIndexList selected = list->selectionModel()->selectedRows();
+                         if (!selected.isEmpty() && !*removing)
+                             field.setText(address(selected.constFirst()));
+                     });
+    const auto join = [&dialog, &field, address](const QModelIndex &index) {
+        field.setText(address(index));
+        dialog.accept();
+    };
+    new EnterOnRow(list, join);
+    QObject::connect(list, &QListView::doubleClicked, list, join);
+
+    const auto showWhenFilled = [&dialog, &field, list, &hosts, removing] {
+        *removing = false;
+        const bool filled = hosts.rowCount() > 0;
+        if (filled == list->isVisibleTo(&dialog))
+            return;
+        if (!filled && list->hasFocus())
+            field.setFocus();
+        list->setVisible(filled);
+        // Back to the plain prompt's size once the list goes.
+        if (!filled)
+            dialog.adjustSize();
+    };
+    QObject::connect(&hosts, &QAbstractItemModel::rowsInserted, list, showWhenFilled);
+    QObject::connect(&hosts, &QAbstractItemModel::rowsRemoved, list, showWhenFilled);
+    QObject::connect(&hosts, &QAbstractItemModel::modelReset, list, showWhenFilled);
+    list->setVisible(hosts.rowCount() > 0);
+    return list;
+}
 
 } // namespace
 
-QString InputBox(const QString &caption, const QString &prompt, const QString &defaultValue)
+QString InputBox(const QString &caption, const QString &prompt, const QString &defaultValue,
+                 QAbstractItemModel *hosts)
 {
     QDialog dialog;
     dialog.setWindowTitle(caption);
@@ -27,6 +122,8 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
     field->setMaxLength(hostFieldMaxLength);
     field->selectAll();
     layout->addWidget(field);
+    if (hosts)
+        addHostList(dialog, *layout, *field, *hosts);
     auto *buttons = new QDialogButtonBox(&dialog);
     QPushButton *ok =
         buttons->addButton(UserText::okButton.toString(), QDialogButtonBox::AcceptRole);

@@ -10,6 +10,9 @@
 #include "gamelayout.h"
 #include "layoutbuilder.h"
 #include "relay.h"
+#include "relayannouncement.h"
+#include "relayhostfinder.h"
+#include "relayhostlist.h"
 #include "serversocket.h"
 #include "usertexts.h"
 
@@ -38,11 +41,16 @@ TGame::TGame(QWidget *parent) : QWidget(parent)
     bindEvents();
     auto *announcer = new ChatAnnouncer(this);
     connect(ChatLog, &ChatLogEdit::lineAdded, announcer, &ChatAnnouncer::announceLines);
+    m_relayHosts = new RelayHostList(this);
+    m_relayHosts->setObjectName(QStringLiteral("RelayHostList"));
+    new RelayHostFinder(*m_relayHosts, this);
 }
 
 TGame::~TGame()
 {
-    // The client goes first, then the listening component with its connections.
+    // The announcement is withdrawn with the listener; the client goes first, then the
+    // listening component with its connections.
+    delete m_announcement;
     delete VardisClient;
     delete VardisServer;
     if (Game == this)
@@ -132,6 +140,8 @@ void TGame::ServerBtnClick()
     if (VardisServer->Active() && VardisClient->Active())
         return;
     VardisServer->Open();
+    if (!m_announcement)
+        m_announcement = new RelayAnnouncement(VardisServer->Port, this);
     VardisClient->Open();
     setWindowTitle(UserText::serverCaption.toString());
 }
@@ -155,8 +165,9 @@ void TGame::ClientBtnClick()
     if (VardisClient->Active())
         return;
     do {
-        VardisClient->Host = InputBox(UserText::hostPromptTitle.toString(),
-                                      UserText::hostPromptLabel.toString(), defaultHost);
+        VardisClient->Host =
+            InputBox(UserText::hostPromptTitle.toString(), UserText::hostPromptLabel.toString(),
+                     defaultHost, m_relayHosts);
     } while (trimChatBytes(VardisClient->Host.toUtf8()).isEmpty());
     VardisClient->Open();
     setWindowTitle(UserText::clientCaption.toString());

@@ -9,6 +9,8 @@ class ChatLogEdit;
 class QFrame;
 class QLabel;
 class QPushButton;
+class RelayAnnouncement;
+class RelayHostList;
 class TClientSocket;
 class TCustomWinSocket;
 class TServerSocket;
@@ -62,6 +64,10 @@ private:
     void putBackIntoInput(const QList<QByteArray> &lines);
 
     bool m_fittingFrame = false;
+    // The relay hosts on the LAN, found from the window's start, offered by "Client".
+    RelayHostList *m_relayHosts = nullptr;
+    // While this window hosts the relay.
+    RelayAnnouncement *m_announcement = nullptr;
 };
 
 // The one game window of the program.

@@ -47,6 +47,20 @@ void replaceSubstitutes(QByteArray &bytes)
         bytes = result;
 }
 
+// Control characters but tab and line breaks show as their visible symbols.
+void showControlCharacters(QString &text)
+{
+    for (QChar &character : text) {
+        const char16_t code = character.unicode();
+        if (code == u'\t' || code == u'\r' || code == u'\n')
+            continue;
+        if (code < 0x20)
+            character = QChar(char16_t(0x2400 + code));
+        else if (code == 0x7f)
+            character = QChar(char16_t(0x2421));
+    }
+}
+
 } // namespace
 
 QByteArray encodeChatText(const QString &text)
@@ -90,16 +104,7 @@ QString decodeChatText(const QByteArray &bytes)
         ++i;
     }
     endRun(i);
-
-    for (QChar &character : text) {
-        const char16_t code = character.unicode();
-        if (code == u'\t' || code == u'\r' || code == u'\n')
-            continue;
-        if (code < 0x20)
-            character = QChar(char16_t(0x2400 + code));
-        else if (code == 0x7f)
-            character = QChar(char16_t(0x2421));
-    }
+    showControlCharacters(text);
     return text;
 }
 

@@ -9,7 +9,7 @@
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
     // A relay host that stopped reading is told like any peer that did.
-    m_socket.setSendLimit(FlowControl::MaxPendingBytes);
+    m_socket.OnQueueGrown = [](TCustomWinSocket *socket) { FlowControl::reviewSender(*socket); };
     // What the player typed and the host never took goes back to the player on a failure.
     m_socket.setKeepingUnacknowledged(true);
     m_socket.setErrorReporter(forwardReports());

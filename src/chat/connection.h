@@ -1,7 +1,10 @@
 #pragma once
 
 #include "eventguard.h"
+#include "sendcork.h"
+#include "sendqueue.h"
 #include "socketerror.h"
+#include "socketreadiness.h"
 
 #include <QByteArray>
 #include <QList>
@@ -10,15 +13,16 @@
 #include <deque>
 #include <functional>
 
-class QAbstractEventDispatcher;
-
 // One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
 // notifications on the main thread. It knows nothing of what the bytes mean.
-class TCustomWinSocket : public QObject
+class TCustomWinSocket : public QObject, private CorkedSender
 {
     Q_OBJECT
 
 public:
+    // One read takes at most this much: the loop's receive buffer.
+    static constexpr int MaxChunkBytes = SocketReadiness::ReceiveBufferBytes;
+
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
         std::function<void(TCustomWinSocket *socket, ErrorEvent event, int &errorCode)>;
@@ -32,6 +36,8 @@ public:
     NotifyEvent OnDisconnect;
     // Unsent bytes went out: the queue shrank or emptied.
     NotifyEvent OnDrain;
+    // A send left bytes waiting behind others: the queue grew.
+    NotifyEvent OnQueueGrown;
 
     bool Connected() const { return m_state == State::Connected; }
     // The far end as it was when the connection was accepted; kept after it closes, so that
@@ -39,9 +45,9 @@ public:
     const QString &RemoteAddress() const { return m_remoteAddress; }
     quint16 RemotePort() const { return m_remotePort; }
     bool isOpen() const { return m_state != State::Closed; }
-    qsizetype pendingBytes() const { return m_pendingSize; }
+    qsizetype pendingBytes() const { return m_pending.bytes(); }
     // Since when unsent bytes have been waiting, while any do.
-    qint64 waitingSinceMs() const { return m_waitingSinceMs; }
+    qint64 waitingSinceMs() const { return m_pending.waitingSinceMs(); }
     // Of the bytes handed to the system since the connection opened, those the far end has
     // acknowledged.
     qint64 acknowledgedBytes() const;
@@ -53,9 +59,6 @@ public:
     // The texts kept, whole and in the order sent, of which the far end has not acknowledged
     // every byte; a text acknowledged in part is among them.
     QList<QByteArray> unacknowledgedTexts() const;
-    // Past this many unsent bytes a send fails as one the system has no buffer for. None while
-    // 0.
-    void setSendLimit(qsizetype bytes) { m_sendLimit = bytes; }
     // How many bytes the system may keep for this connection that it has not sent yet, from
     // when it is adopted; past them a send waits here. The system's own choice while 0.
     void setSystemUnsentLimit(int bytes) { m_systemUnsentLimit = bytes; }
@@ -67,11 +70,16 @@ public:
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
     int SendText(const QByteArray &text);
-    // Everything that has arrived and not yet been taken, up to FlowControl::MaxChunkBytes;
-    // empty when nothing waits.
+    // Everything that has arrived and not yet been taken, up to MaxChunkBytes; empty when
+    // nothing waits.
     QByteArray ReceiveText();
     // Closes without any event.
     void Close();
+    // Gives up on the far end as on a failed send: the error event with failure, then the
+    // close with a reset, then what the event left raised.
+    void cutOff(const SocketFailure &failure);
+    // While the error event runs: the failure it tells.
+    const SocketFailure &failure() const { return m_failure; }
 
 private:
     // The two components hand their sockets the system's descriptors and failures; tests
@@ -112,10 +120,15 @@ private:
     void watchRead(bool read);
     void watchWrite(bool write);
     void onReadable();
+    // Tells what arrived to the read handler, the socket reading nothing more meanwhile.
+    void readEvent();
     void onWritable();
     void finishConnect();
     void flushPending();
-    int sendPending();
+    // Sends what is queued and takes what the far end acknowledged off the kept texts.
+    void uncork() override;
+    // Sends what the system takes now; the rest is queued.
+    bool sendNow(const QByteArray &text);
     void failAsync(ErrorEvent event, int error);
     // Stops watching, but for reading where kept, and calls the error event; returns the code
     // its handler left.
@@ -130,10 +143,10 @@ private:
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void keepUntilAcknowledged(const QByteArray &text);
     void applyReadWatch();
-    // Keeps what is sent for the rest of the loop's turn; false where no loop runs.
+    // Keeps what is sent for the rest of the loop's turn; false where it leaves now.
     bool cork();
-    static void postUncork(QAbstractEventDispatcher *dispatcher);
-    static void uncorkAll();
+    // Where reads land.
+    static char *receiveBuffer() { return SocketReadiness::current().receiveBuffer(); }
 
     int m_fd = -1;
     State m_state = State::Closed;
@@ -141,12 +154,8 @@ private:
     quint64 m_watchId = 0; // with SocketReadiness
     bool m_watchingRead = false;
     bool m_watchingWrite = false;
-    std::deque<QByteArray> m_pending;
-    qsizetype m_pendingOffset = 0;
-    qsizetype m_pendingSize = 0;
-    qint64 m_waitingSinceMs = 0;
+    SendQueue m_pending;
     qint64 m_handedToSystem = 0;
-    qsizetype m_sendLimit = 0;
     int m_systemUnsentLimit = 0;
     bool m_readPaused = false;
     bool m_readStopped = false;
@@ -157,6 +166,7 @@ private:
     QString m_remoteAddress;
     quint16 m_remotePort = 0;
     bool m_failing = false;
+    SocketFailure m_failure;
     qint64 m_takenBytes = 0;
     bool m_keepingUnacknowledged = false;
     struct SentText

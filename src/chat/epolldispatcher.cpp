@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,8 @@
 
 namespace {
 
-// The loop's own wake-up, which no notifier's descriptor and no chat socket can be.
-constexpr quint64 wakeUpData = EpollEventDispatcher::ChatSocketTag - 1;
+// The loop's own wake-up, which no notifier's descriptor and no shared descriptor can be.
+constexpr quint64 wakeUpData = EpollEventDispatcher::SharedTag - 1;
 
 // Events taken from the system per wait; more that are ready come with the next turn.
 constexpr int eventsPerWait = 256;
@@ -59,17 +60,10 @@ EpollEventDispatcher *EpollEventDispatcher::current()
     return dynamic_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
 }
 
-int EpollEventDispatcher::chatSockets(ChatSocketEvent handler)
+int EpollEventDispatcher::shareEpoll(SharedEvent handler)
 {
-    m_chatSocketEvent = std::move(handler);
+    m_sharedEvent = std::move(handler);
     return m_epoll;
-}
-
-void EpollEventDispatcher::deliverReady()
-{
-    // Between a turn's posted events and its wait: a wake-up told now is left for the wait, so
-    // it does not block on events posted meanwhile.
-    waitAndDeliver(0, true, false);
 }
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
@@ -79,45 +73,47 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     QCoreApplication::sendPostedEvents();
     int timeoutMs = 0;
     if ((flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load()) {
-        // What is emitted here may post events or start timers: the wait accounts for both.
+        // What is emitted here may post events, start timers or ask for another turn at once:
+        // the wait accounts for all three.
+        m_beforeWait = true;
+        m_wakeUpBeforeWait = false;
         emit aboutToBlock();
-        timeoutMs = m_interrupted.load() ? 0 : msUntilNextTimer(nowNs());
+        m_beforeWait = false;
+        const bool wait = !m_interrupted.load() && !m_wakeUpBeforeWait;
+        timeoutMs = wait ? msUntilNextTimer(nowNs()) : 0;
     }
-    int delivered = waitAndDeliver(timeoutMs, !(flags & QEventLoop::ExcludeSocketNotifiers), true);
+    int delivered = waitAndDeliver(timeoutMs, !(flags & QEventLoop::ExcludeSocketNotifiers));
     delivered += fireDueTimers();
     return delivered > 0;
 }
 
-int EpollEventDispatcher::waitAndDeliver(int timeoutMs, bool withSockets, bool takeWakeUp)
+int EpollEventDispatcher::waitAndDeliver(int timeoutMs, bool withSockets)
 {
     if (m_epoll < 0)
         return 0;
     epoll_event events[eventsPerWait];
     const int count = ::epoll_wait(m_epoll, events, eventsPerWait, timeoutMs);
-    // Only the loop's own wait counts: a look from inside a handler is part of that turn.
-    if (count == 1 && takeWakeUp)
+    if (count == 1)
         m_loneEventTurn = ++m_loneEvents;
     for (int i = 0; i < count; ++i)
-        deliver(events[i], withSockets, takeWakeUp);
+        deliver(events[i], withSockets);
     m_loneEventTurn = 0;
     return std::max(count, 0);
 }
 
-void EpollEventDispatcher::deliver(const epoll_event &event, bool withSockets, bool takeWakeUp)
+void EpollEventDispatcher::deliver(const epoll_event &event, bool withSockets)
 {
     const quint64 data = event.data.u64;
     if (data == wakeUpData) {
-        if (!takeWakeUp)
-            return;
         quint64 count = 0;
         [[maybe_unused]] const ssize_t taken = ::read(m_wakeUp, &count, sizeof(count));
         return;
     }
     if (!withSockets)
         return;
-    if (data & ChatSocketTag) {
-        if (m_chatSocketEvent)
-            m_chatSocketEvent(data & ~ChatSocketTag, event.events);
+    if (data & SharedTag) {
+        if (m_sharedEvent)
+            m_sharedEvent(data & ~SharedTag, event.events);
         return;
     }
     const int fd = int(data);
@@ -277,6 +273,10 @@ int EpollEventDispatcher::fireDueTimers()
 
 void EpollEventDispatcher::wakeUp()
 {
+    if (thread() == QThread::currentThread() && m_beforeWait) {
+        m_wakeUpBeforeWait = true;
+        return;
+    }
     const quint64 one = 1;
     [[maybe_unused]] const ssize_t written = ::write(m_wakeUp, &one, sizeof(one));
 }

@@ -11,14 +11,14 @@ class QSocketNotifier;
 struct epoll_event;
 
 // An event loop for a program without windows that waits in one epoll descriptor: the loop's
-// own wake-ups, its socket notifiers and, through chatSockets(), every chat socket. A turn with
-// a line to relay then costs one wait where a general loop polls its descriptors and then the
-// chat sockets' own epoll. Installed before the application is made.
+// own wake-ups, its socket notifiers and, through shareEpoll(), descriptors another part of the
+// program adds itself. A turn then costs one wait where a general loop polls its descriptors
+// and then that part's own epoll. Installed before the application is made.
 class EpollEventDispatcher : public QAbstractEventDispatcher
 {
 public:
-    // Told each chat socket event: the data the socket registered with, and what happened.
-    using ChatSocketEvent = std::function<void(quint64 data, quint32 events)>;
+    // Told each event of a shared descriptor: the data it was added with, and what happened.
+    using SharedEvent = std::function<void(quint64 data, quint32 events)>;
 
     EpollEventDispatcher();
     ~EpollEventDispatcher() override;
@@ -28,12 +28,10 @@ public:
     // The running loop's, when it is one of these.
     static EpollEventDispatcher *current();
 
-    // The descriptor chat sockets are added to, with data below ChatSocketTag; events on them
-    // go to the handler.
-    int chatSockets(ChatSocketEvent handler);
-    static constexpr quint64 ChatSocketTag = quint64(1) << 63;
-    // Delivers what is ready now without waiting, chat sockets and notifiers alike.
-    void deliverReady();
+    // The loop's own epoll descriptor, for another part to add descriptors to with data below
+    // SharedTag, or'ed with it; their events go to handler. A null handler ends the sharing.
+    int shareEpoll(SharedEvent handler);
+    static constexpr quint64 SharedTag = quint64(1) << 63;
     // While the loop delivers the only event its wait brought: a number of its own for each
     // such wait; otherwise 0.
     quint64 loneEventTurn() const { return m_loneEventTurn; }
@@ -47,6 +45,8 @@ public:
     bool unregisterTimers(QObject *object) override;
     QList<TimerInfo> registeredTimers(QObject *object) const override;
     int remainingTime(int timerId) override;
+    // Asked on the loop's own thread from an aboutToBlock handler, it writes nothing: that
+    // wait just does not block.
     void wakeUp() override;
     void interrupt() override;
 
@@ -67,8 +67,8 @@ private:
     };
 
     // Returns how many events it delivered.
-    int waitAndDeliver(int timeoutMs, bool withSockets, bool takeWakeUp);
-    void deliver(const epoll_event &event, bool withSockets, bool takeWakeUp);
+    int waitAndDeliver(int timeoutMs, bool withSockets);
+    void deliver(const epoll_event &event, bool withSockets);
     void updateInterest(int fd);
     int msUntilNextTimer(qint64 nowNs) const;
     int fireDueTimers();
@@ -77,9 +77,11 @@ private:
     int m_epoll = -1;
     int m_wakeUp = -1;
     std::atomic<bool> m_interrupted{false};
+    bool m_beforeWait = false;
+    bool m_wakeUpBeforeWait = false;
     quint64 m_loneEventTurn = 0;
     quint64 m_loneEvents = 0;
-    ChatSocketEvent m_chatSocketEvent;
+    SharedEvent m_sharedEvent;
     std::unordered_map<int, Watched> m_notifiers;
     std::vector<Timer> m_timers;
 };

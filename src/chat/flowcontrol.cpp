@@ -3,20 +3,31 @@
 #include "connection.h"
 
 #include <QDeadlineTimer>
+#include <QPointer>
 
 #include <algorithm>
 #include <limits>
 
-FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections)
-    : m_connections(connections)
+namespace {
+
+qint64 nowMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
+
+} // namespace
+
+FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections,
+                         const ErrorReporter &reporter)
+    : m_connections(connections), m_reporter(reporter)
 {
     m_recheck.setSingleShot(true);
-    QObject::connect(&m_recheck, &QTimer::timeout, [this] { review(); });
+    QObject::connect(&m_recheck, &QTimer::timeout,
+                     [this] { runGuarded(m_reporter, [this] { review(); }); });
 }
 
 void FlowControl::admit(TCustomWinSocket *connection)
 {
-    connection->setSendLimit(MaxPendingBytes);
     connection->setSystemUnsentLimit(SystemUnsentBytes);
     connection->setReadingPaused(m_holdingBack);
 }
@@ -53,8 +64,9 @@ std::optional<qint64> FlowControl::holdsUntil(const TCustomWinSocket *connection
     if (progress.longSinceMs < 0)
         progress.longSinceMs = nowMs;
     noteAcknowledged(connection, progress, nowMs);
-    const qint64 lastTaken = std::max(connection->waitingSinceMs(), progress.acknowledgedAtMs);
-    const qint64 until = std::min(progress.longSinceMs + MaxHoldMs, lastTaken + StalledMs);
+    const qint64 lastAcknowledged =
+        std::max(connection->waitingSinceMs(), progress.acknowledgedAtMs);
+    const qint64 until = std::min(progress.longSinceMs + MaxHoldMs, lastAcknowledged + StalledMs);
     if (until <= nowMs) {
         progress.letGo = true;
         return std::nullopt;
@@ -62,22 +74,40 @@ std::optional<qint64> FlowControl::holdsUntil(const TCustomWinSocket *connection
     return until;
 }
 
+bool FlowControl::hasStoppedReading(const TCustomWinSocket *connection)
+{
+    const auto found = m_progress.find(connection);
+    return found != m_progress.end() && found->second.letGo &&
+           connection->pendingBytes() > MaxPendingBytes;
+}
+
 void FlowControl::review()
 {
-    const qint64 now = QDeadlineTimer::current().deadline();
+    const qint64 now = nowMs();
     // The latest time until which a connection with a long queue still holds the room.
-    qint64 holdUntil = std::numeric_limits<qint64>::min();
-    for (const TCustomWinSocket *connection : m_connections) {
+    qint64 until = std::numeric_limits<qint64>::min();
+    std::vector<TCustomWinSocket *> stopped;
+    // Newest first, as a relay pass sends, so cuts are told in that order too.
+    for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it) {
+        TCustomWinSocket *connection = *it;
         if (!connection->Connected())
             continue;
-        if (const std::optional<qint64> until = holdsUntil(connection, now))
-            holdUntil = std::max(holdUntil, *until);
+        if (const std::optional<qint64> holds = holdsUntil(connection, now))
+            until = std::max(until, *holds);
+        else if (hasStoppedReading(connection))
+            stopped.push_back(connection);
     }
-    const bool hold = holdUntil > now;
+    holdUntil(until, now);
+    cutOff(stopped);
+}
+
+void FlowControl::holdUntil(qint64 untilMs, qint64 nowMs)
+{
+    const bool hold = untilMs > nowMs;
     if (hold) {
         // Nothing else wakes the loop when the slow reader stops taking bytes altogether:
         // look again when it would have to let the room go.
-        m_recheck.start(int(holdUntil - now));
+        m_recheck.start(int(untilMs - nowMs));
     } else {
         m_recheck.stop();
     }
@@ -86,4 +116,43 @@ void FlowControl::review()
     m_holdingBack = hold;
     for (TCustomWinSocket *connection : m_connections)
         connection->setReadingPaused(hold);
+}
+
+void FlowControl::cutOff(const std::vector<TCustomWinSocket *> &stopped)
+{
+    // A cut's error event may show a dialog whose loop releases and deletes connections.
+    std::vector<QPointer<TCustomWinSocket>> remaining(stopped.begin(), stopped.end());
+    std::optional<ESocketError> failure;
+    for (const QPointer<TCustomWinSocket> &connection : remaining) {
+        try {
+            if (connection)
+                connection->cutOff(SocketFailure::stoppedReading());
+        } catch (const ESocketError &error) {
+            if (!failure)
+                failure = error;
+        }
+    }
+    if (failure)
+        throw *failure;
+}
+
+void FlowControl::reviewSender(TCustomWinSocket &connection)
+{
+    if (connection.pendingBytes() > MaxPendingBytes)
+        connection.cutOff(SocketFailure::stoppedReading());
+}
+
+void FlowControl::restartProgress()
+{
+    const qint64 now = nowMs();
+    for (const TCustomWinSocket *connection : m_connections)
+        m_progress[connection] = {connection->acknowledgedBytes(), now};
+}
+
+bool FlowControl::isTaking(const TCustomWinSocket *connection, int withinMs)
+{
+    const qint64 now = nowMs();
+    Progress &progress = m_progress[connection];
+    noteAcknowledged(connection, progress, now);
+    return now - progress.acknowledgedAtMs < withinMs;
 }

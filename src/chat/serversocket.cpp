@@ -278,27 +278,20 @@ void TServerWinSocket::stopReceiving()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    const qint64 now = QDeadlineTimer::current().deadline();
-    for (TCustomWinSocket *connection : m_connections) {
+    for (TCustomWinSocket *connection : m_connections)
         connection->stopReading();
-        m_deliveries[connection] = {connection->acknowledgedBytes(), now};
-    }
+    m_flow.restartProgress();
 }
 
 bool TServerWinSocket::isDelivering(int stalledMs)
 {
-    const qint64 now = QDeadlineTimer::current().deadline();
     bool delivering = false;
     // Every queue is looked at, so that each one's last progress stays current.
     for (const TCustomWinSocket *connection : m_connections) {
         if (!connection->Connected() ||
             (connection->pendingBytes() == 0 && connection->unacknowledgedBytes() <= 0))
             continue;
-        Delivery &delivery = m_deliveries[connection];
-        if (const qint64 acknowledged = connection->acknowledgedBytes();
-            acknowledged != delivery.acknowledged)
-            delivery = {acknowledged, now};
-        if (now - delivery.atMs < stalledMs)
+        if (m_flow.isTaking(connection, stalledMs))
             delivering = true;
     }
     return delivering;

@@ -5,7 +5,6 @@
 
 #include <QObject>
 
-#include <unordered_map>
 #include <vector>
 
 class QTimer;
@@ -82,14 +81,7 @@ private:
     bool m_stallReported = false;
     ErrorReporter m_reporter;
     std::vector<TCustomWinSocket *> m_connections;
-    FlowControl m_flow{m_connections};
-
-    struct Delivery
-    {
-        qint64 acknowledged = 0;
-        qint64 atMs = 0;
-    };
-    std::unordered_map<const TCustomWinSocket *, Delivery> m_deliveries; // while stopping
+    FlowControl m_flow{m_connections, m_reporter};
 };
 
 // The listening component: Open() listens at Port on Address, every local interface unless

@@ -58,6 +58,13 @@ SocketFailure SocketFailure::fromErrno(int error)
     return {winsockCode(error), trimmedSystemText(std::strerror(error)), error};
 }
 
+SocketFailure SocketFailure::stoppedReading()
+{
+    SocketFailure failure = fromErrno(ENOBUFS);
+    failure.reason = FailureReason::StoppedReading;
+    return failure;
+}
+
 SocketFailure SocketFailure::fromLookup(int gaiError)
 {
     return {winsockLookupCode(gaiError), trimmedSystemText(gai_strerror(gaiError))};

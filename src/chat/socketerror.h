@@ -7,6 +7,12 @@
 // The kinds of failure a socket reports through its error event.
 enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Lookup };
 
+// Why a socket gave up, where the number alone does not tell.
+enum class FailureReason {
+    System, // the system's call failed
+    StoppedReading, // the far end took too little for too long and was cut off
+};
+
 // A failure of the operating system's socket layer as the user sees it: the Windows Sockets
 // number that every peer of the chat shows, and the system's own text for it.
 struct SocketFailure
@@ -15,9 +21,12 @@ struct SocketFailure
     QString systemText;
     // The system's own number behind code, 0 where the failure did not come with one.
     int systemError = 0;
+    FailureReason reason = FailureReason::System;
 
     static SocketFailure fromErrno(int error);
     static SocketFailure fromLookup(int gaiError);
+    // Told as the system's lack of buffers, which is what the far end sees of it.
+    static SocketFailure stoppedReading();
 };
 
 class ESocketError : public std::runtime_error

@@ -14,6 +14,8 @@
 
 namespace {
 
+// The application's one watcher: every socket of the loop's thread shares its descriptor and
+// its receive buffer, and the sockets have nothing else in common to own it.
 QPointer<SocketReadiness> loopWatcher;
 
 // Sockets looked at per notification; more that are ready keep the descriptor readable for the
@@ -44,7 +46,7 @@ SocketReadiness::SocketReadiness(QObject *parent) : QObject(parent)
     if (EpollEventDispatcher *loop = EpollEventDispatcher::current(); loop && loop->isValid()) {
         m_loop = loop;
         m_sharesLoop = true;
-        m_epoll = loop->chatSockets([this](quint64 id, quint32 happened) { handle(id, happened); });
+        m_epoll = loop->shareEpoll([this](quint64 id, quint32 happened) { handle(id, happened); });
         return;
     }
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -60,7 +62,7 @@ SocketReadiness::~SocketReadiness()
 {
     if (m_sharesLoop) {
         if (m_loop)
-            m_loop->chatSockets(nullptr);
+            m_loop->shareEpoll(nullptr);
         return;
     }
     m_notifier->setEnabled(false);
@@ -97,7 +99,7 @@ void SocketReadiness::want(quint64 id, bool read, bool write)
         return;
     epoll_event event{};
     event.events = interest(read, write);
-    event.data.u64 = id | (m_sharesLoop ? EpollEventDispatcher::ChatSocketTag : 0);
+    event.data.u64 = id | (m_sharesLoop ? EpollEventDispatcher::SharedTag : 0);
     const int operation = !read && !write ? EPOLL_CTL_DEL
                           : wasWatched    ? EPOLL_CTL_MOD
                                           : EPOLL_CTL_ADD;
@@ -118,13 +120,13 @@ void SocketReadiness::remove(quint64 id)
     m_watched.erase(found);
 }
 
+quint64 SocketReadiness::loneEventTurn() const
+{
+    return m_sharesLoop && m_loop ? m_loop->loneEventTurn() : 0;
+}
+
 void SocketReadiness::dispatch()
 {
-    if (m_sharesLoop) {
-        if (m_loop)
-            m_loop->deliverReady();
-        return;
-    }
     epoll_event events[eventsPerTurn];
     const int count = ::epoll_wait(m_epoll, events, eventsPerTurn, 0);
     for (int i = 0; i < count; ++i)

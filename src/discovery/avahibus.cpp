@@ -57,8 +57,7 @@ void AvahiBus::connectToBus()
     QDBusMessage ask =
         QDBusMessage::createMethodCall(busService, busPath, busInterface, "GetNameOwner");
     ask << Service;
-    auto *watcher =
-        new QDBusPendingCallWatcher(m_connection.asyncCall(ask, callTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(ask, callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusMessage reply = watcher->reply();
@@ -88,8 +87,7 @@ void AvahiBus::onSignal(const QDBusMessage &message)
         (*handler)(message);
 }
 
-void AvahiBus::onOwnerChanged(const QString &name, const QString &oldOwner,
-                              const QString &newOwner)
+void AvahiBus::onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
 {
     if (name != Service)
         return;

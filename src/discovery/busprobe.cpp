@@ -76,7 +76,8 @@ void BusProbe::start(const QString &busAddress)
     m_reply.clear();
     // The answer is told from the loop, so that a caller can connect to it after start().
     const auto failLater = [this] {
-        QMetaObject::invokeMethod(this, [this] { finish(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { finish(false); }, Qt::QueuedConnection);
     };
     sockaddr_un address{};
     socklen_t length = 0;

@@ -4,6 +4,7 @@
 #include "relayhostfinder.h"
 
 #include <QByteArrayList>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 
@@ -41,6 +42,8 @@ void onReply(QObject *context, QDBusPendingCallWatcher *watcher, const int &life
 RelayAnnouncement::RelayAnnouncement(quint16 port, QObject *parent)
     : QObject(parent), m_port(port), m_bus(new AvahiBus(this))
 {
+    // The TXT records, "aay", of which the relay has none.
+    qDBusRegisterMetaType<QByteArrayList>();
     m_bus->subscribe(groupInterface, QStringLiteral("StateChanged"),
                      [this](const QDBusMessage &message) { onStateChanged(message); });
     connect(m_bus, &AvahiBus::up, this, &RelayAnnouncement::begin);

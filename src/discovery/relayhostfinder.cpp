@@ -69,8 +69,8 @@ void RelayHostFinder::forget()
 void RelayHostFinder::make(const QString &method, const QVariantList &arguments,
                            std::function<void(const QString &path)> onMade)
 {
-    auto *watcher = m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method,
-                                arguments);
+    auto *watcher =
+        m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments);
     if (!watcher)
         return;
     ++m_pendingMakes;

@@ -23,6 +23,10 @@ const QCommandLineOption listenOption(
     QStringLiteral("listen"),
     QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
     QStringLiteral("ADDRESS"));
+const QCommandLineOption noAnnounceOption(
+    QStringLiteral("no-announce"),
+    QStringLiteral("Do not announce the relay on the LAN (by default the tables' \"Client\" "
+                   "prompt lists it, through Avahi, unless it listens on a loopback address)."));
 
 // Takes the values of the options given; false after one that is bad, told in the log.
 bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLog &log)
@@ -45,6 +49,7 @@ bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLo
         }
         options.address = ntohl(address.s_addr);
     }
+    options.announce = !parser.isSet(noAnnounceOption);
     return true;
 }
 
@@ -57,7 +62,7 @@ std::optional<int> parseArguments(const QStringList &arguments, RelayOptions &op
     parser.setApplicationDescription(description);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addOptions({portOption, listenOption});
+    parser.addOptions({portOption, listenOption, noAnnounceOption});
     if (!parser.parse(arguments)) {
         log.write(parser.errorText());
         return 2;

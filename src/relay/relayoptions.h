@@ -11,7 +11,8 @@ class RelayLog;
 struct RelayOptions
 {
     quint16 port = 10000;
-    quint32 address = 0; // IPv4 in host byte order; 0 for every interface
+    quint32 address = 0;  // IPv4 in host byte order; 0 for every interface
+    bool announce = true; // on the LAN, through the mDNS responder
 };
 
 // Returns the exit code when the program should end at once: 0 after --help or --version,

@@ -1,6 +1,7 @@
 #include "relayservice.h"
 
 #include "relay.h"
+#include "relayannouncement.h"
 #include "relaylog.h"
 #include "relaywords.h"
 #include "streamsocket.h"
@@ -23,13 +24,12 @@ QString connectionCount(int count)
                       : QStringLiteral("%1 connections").arg(count);
 }
 
-QString failureReason(ErrorEvent event, int code)
+QString failureReason(ErrorEvent event, const SocketFailure &failure)
 {
-    // The relay's own bound on unsent bytes: the peer took nothing for too long.
-    if (event == ErrorEvent::Send && code == 10055)
+    if (failure.reason == FailureReason::StoppedReading)
         return QStringLiteral("cut off, stopped reading");
     // The far end acknowledged nothing for the liveness bound: gone from the network.
-    if (code == 10060)
+    if (failure.code == 10060)
         return QStringLiteral("timed out");
     switch (event) {
     case ErrorEvent::Send:
@@ -105,6 +105,8 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
     QObject::connect(&m_delivering, &QTimer::timeout, [this] { reviewDelivery(); });
 }
 
+RelayService::~RelayService() = default;
+
 void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString &what)
 {
     const int count = m_server.Socket()->ActiveConnections();
@@ -115,7 +117,7 @@ void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString 
 void RelayService::logFailure(const TCustomWinSocket *socket, ErrorEvent event, int code)
 {
     m_log.write(QStringLiteral("%1 %2 (error %3)")
-                    .arg(peerName(socket), failureReason(event, code))
+                    .arg(peerName(socket), failureReason(event, socket->failure()))
                     .arg(code),
                 RelayLog::Kind::PeerFailure);
 }
@@ -138,7 +140,21 @@ bool RelayService::listen()
     m_log.write(QStringLiteral("listening on %1 port %2")
                     .arg(m_server.Socket()->localAddress())
                     .arg(m_server.Socket()->localPort()));
+    announce();
     return true;
+}
+
+void RelayService::announce()
+{
+    // 127.0.0.0/8: no other machine could join.
+    const bool loopbackOnly = (m_options.address >> 24) == 127;
+    if (!m_options.announce || loopbackOnly)
+        return;
+    m_announcement = std::make_unique<RelayAnnouncement>(m_server.Socket()->localPort());
+    QObject::connect(m_announcement.get(), &RelayAnnouncement::announced,
+                     [this](const QString &name) {
+                         m_log.write(QStringLiteral("announced on the LAN as '%1'").arg(name));
+                     });
 }
 
 void RelayService::stop(int signal)
@@ -148,6 +164,8 @@ void RelayService::stop(int signal)
         return;
     }
     m_server.Socket()->stopReceiving();
+    // Withdrawn with the listener: nobody should be told of a relay that takes no one.
+    m_announcement.reset();
     m_log.write(stopLine(signal));
     m_stopDeadline.setRemainingTime(StopDeliveryMs);
     m_delivering.start();

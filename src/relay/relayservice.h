@@ -6,6 +6,9 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
+#include <memory>
+
+class RelayAnnouncement;
 class RelayLog;
 
 // The relay as its operator sees it: it listens, relays every chunk to every connection, logs
@@ -21,8 +24,10 @@ public:
     static constexpr int StoppedReaderMs = 1000;
 
     RelayService(const RelayOptions &options, RelayLog &log);
+    ~RelayService();
 
-    // False when it cannot listen, told in the log.
+    // False when it cannot listen, told in the log. Once listening it announces itself on the
+    // LAN, unless told not to or listening on a loopback address only.
     bool listen();
     // Stops accepting and reading, then quits the application once what is queued has gone
     // out; a second stop does not wait for the first one's delivery.
@@ -33,10 +38,12 @@ private:
     void logFailure(const TCustomWinSocket *socket, ErrorEvent event, int code);
     void reviewDelivery();
     void close();
+    void announce();
 
     RelayOptions m_options;
     RelayLog &m_log;
     TServerSocket m_server;
     QDeadlineTimer m_stopDeadline;
     QTimer m_delivering;
+    std::unique_ptr<RelayAnnouncement> m_announcement;
 };

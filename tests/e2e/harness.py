@@ -21,6 +21,11 @@ import unittest
 
 PORT = 10000
 
+# No program under test finds the machine's system bus, so none announces itself on the real
+# network through its mDNS responder; a test that wants one gives its own bus.
+os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(
+    os.environ.get("VARDIS_BUILD") or tempfile.gettempdir(), "no-system-bus")
+
 # Places in the game table's client area.
 SERVER_BUTTON = (45, 20)
 CLIENT_BUTTON = (45, 48)

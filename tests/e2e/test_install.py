@@ -29,7 +29,7 @@ PACKAGES = {
             "usr/share/doc/vardis/copyright",
             "usr/share/doc/vardis/changelog.gz",
         } | {f"usr/share/icons/hicolor/{n}x{n}/apps/vardis.png" for n in ICON_SIZES},
-        "libraries": ("libqt6core6", "libqt6widgets6", "libc6"),
+        "libraries": ("libqt6core6", "libqt6dbus6", "libqt6widgets6", "libc6"),
     },
     "vardis-relay": {
         "section": "net",
@@ -40,7 +40,7 @@ PACKAGES = {
             "usr/share/doc/vardis-relay/copyright",
             "usr/share/doc/vardis-relay/changelog.gz",
         },
-        "libraries": ("libqt6core6", "libc6"),
+        "libraries": ("libqt6core6", "libqt6dbus6", "libc6"),
     },
 }
 
@@ -110,6 +110,8 @@ class Package(unittest.TestCase):
                 # The font is the window's; the relay needs neither it nor a widget library.
                 font = "fonts-ipafont-gothic | fonts-noto-cjk"
                 self.assertEqual(font in depends, name == "vardis", depends)
+                # Both announce or find relay hosts through the mDNS responder when it runs.
+                self.assertEqual(field("Recommends"), "avahi-daemon")
                 if name == "vardis-relay":
                     self.assertFalse([d for d in depends if d.startswith(("libqt6gui",
                                                                           "libqt6widgets"))])
@@ -167,7 +169,7 @@ class Package(unittest.TestCase):
         with open(self.path("vardis-relay", UNIT)) as unit:
             text = unit.read()
         for setting in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                        "RestrictAddressFamilies=AF_INET", "Restart=on-failure"):
+                        "RestrictAddressFamilies=AF_INET AF_UNIX", "Restart=on-failure"):
             self.assertIn(setting + "\n", text)
         # systemd-analyze looks for the program on this machine: point the copy at the
         # unpacked one, and man at the unpacked manual pages.

@@ -1,0 +1,92 @@
+#include "sendcork.h"
+
+#include "socketreadiness.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+
+SendCork &SendCork::current()
+{
+    // One loop runs the sockets; its cork has no other owner.
+    static SendCork cork;
+    return cork;
+}
+
+bool SendCork::cork(CorkedSender *sender)
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !QCoreApplication::instance())
+        return false; // no loop to end the turn: nothing is corked
+    follow(dispatcher);
+    if (sendsAtOnce())
+        return false;
+    // A running loop always passes by aboutToBlock; posting would only wake it once more.
+    if (QThread::currentThread()->loopLevel() == 0)
+        endTurnLater(dispatcher);
+    m_corked.push_back(sender);
+    return true;
+}
+
+void SendCork::release(CorkedSender *sender)
+{
+    std::erase(m_corked, sender);
+}
+
+void SendCork::follow(QAbstractEventDispatcher *dispatcher)
+{
+    if (dispatcher == m_followed)
+        return;
+    m_followed = dispatcher;
+    m_endPosted = false; // what an earlier loop had posted went with it
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                     [this] { sendBatch(); });
+}
+
+bool SendCork::sendsAtOnce()
+{
+    const SocketReadiness *readiness = SocketReadiness::existing();
+    const quint64 turn = readiness ? readiness->loneEventTurn() : 0;
+    if (turn == 0)
+        return false;
+    if (turn != m_atOnceTurn) {
+        m_atOnceTurn = turn;
+        m_sentAtOnce = 0;
+    }
+    return ++m_sentAtOnce <= BatchSenders;
+}
+
+void SendCork::sendBatch()
+{
+    // One at a time from the list: a failure may show a dialog whose loop closes and deletes
+    // senders still waiting here, and their release takes them off.
+    for (int sent = 0; sent < BatchSenders && !m_corked.empty(); ++sent) {
+        CorkedSender *sender = m_corked.front();
+        m_corked.pop_front();
+        sender->uncork();
+    }
+    if (m_corked.empty())
+        return;
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        if (QThread::currentThread()->loopLevel() == 0)
+            endTurnLater(dispatcher);
+        else
+            dispatcher->wakeUp();
+    }
+}
+
+void SendCork::endTurnLater(QAbstractEventDispatcher *dispatcher)
+{
+    if (m_endPosted)
+        return;
+    m_endPosted = true;
+    QMetaObject::invokeMethod(
+        dispatcher,
+        [this] {
+            m_endPosted = false;
+            sendBatch();
+        },
+        Qt::QueuedConnection);
+}

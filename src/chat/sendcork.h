@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QPointer>
+
+#include <deque>
+
+class QAbstractEventDispatcher;
+
+// What the cork holds: a sender whose queue leaves when the loop's turn ends.
+class CorkedSender
+{
+public:
+    // Sends what waits; the sender reports its own failures.
+    virtual void uncork() = 0;
+
+protected:
+    ~CorkedSender() = default;
+};
+
+// Sends are corked for the rest of the loop's turn: each waits in its sender's queue, and just
+// before the loop waits again the corked senders send, BatchSenders of them at a time, in the
+// order they corked. While more wait, the loop does not block: its next turn reads what came
+// in meanwhile, which joins the queues not yet sent, and then the next batch leaves. So a line
+// waits for part of a long run of sends rather than all of it, and a flush never reads. Where
+// no loop runs (events processed by hand), an event posted by the first cork ends the turn. A
+// relay pass that brings one connection several chunks costs it one call, as one chunk does.
+//
+// A turn whose wait brought a single event has nothing to gather: a relay pass gives each
+// connection one chunk. Its first BatchSenders sends leave at once, so the line's first
+// readers do not wait for the whole pass; the rest are corked.
+class SendCork
+{
+public:
+    static constexpr int BatchSenders = 16;
+
+    // The loop's cork.
+    static SendCork &current();
+
+    // Whether sender's send is to wait for the end of the turn; false where no loop runs or
+    // the send leaves at once. A corked sender is not corked again until it is uncorked.
+    bool cork(CorkedSender *sender);
+    // Before a corked sender closes or goes away.
+    void release(CorkedSender *sender);
+
+private:
+    void follow(QAbstractEventDispatcher *dispatcher);
+    bool sendsAtOnce();
+    void sendBatch();
+    void endTurnLater(QAbstractEventDispatcher *dispatcher);
+
+    std::deque<CorkedSender *> m_corked; // in the order they corked
+    QPointer<QAbstractEventDispatcher> m_followed;
+    bool m_endPosted = false;
+    quint64 m_atOnceTurn = 0;
+    int m_sentAtOnce = 0;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <deque>
+
+// What a connection accepted and the system has not taken yet, in order. It shares the callers'
+// bytes: a relayed chunk is not copied once per connection.
+class SendQueue
+{
+public:
+    bool isEmpty() const { return m_parts.empty(); }
+    qsizetype bytes() const { return m_bytes; }
+    // Since when bytes have been waiting, while any do.
+    qint64 waitingSinceMs() const { return m_waitingSinceMs; }
+
+    // alreadySent: how much of text the system took before it was queued.
+    void push(const QByteArray &text, qsizetype alreadySent);
+    // Hands fd what it takes now, several parts per call; returns 0, or the errno of a send
+    // that failed. taken grows by the bytes handed over.
+    int sendTo(int fd, qint64 &taken);
+    void clear();
+
+private:
+    // Takes the sent bytes off the front.
+    void drop(qsizetype sent);
+
+    std::deque<QByteArray> m_parts;
+    qsizetype m_frontOffset = 0;
+    qsizetype m_bytes = 0;
+    qint64 m_waitingSinceMs = 0;
+};
