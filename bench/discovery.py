@@ -22,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import hostlist  # noqa: E402
+import lan  # noqa: E402
 import mdns  # noqa: E402
 from harness import (CLIENT_BUTTON, SERVER_BUTTON, Table, Xvfb,  # noqa: E402
                      enter_private_network, wait_until)
@@ -36,7 +37,7 @@ class World:
 
     def __init__(self, build):
         self.program = os.path.join(build, "src", "app", "vardis")
-        self.lan = mdns.lan.Lan(2)
+        self.lan = lan.Lan(2)
         self.responders, self.x, self.session = [], None, None
         try:
             self.responders = mdns.start_responders(self.lan, 2)

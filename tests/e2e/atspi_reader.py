@@ -140,6 +140,10 @@ def find(accessible, name, role, depth=0):
     return None
 
 
+class ListChanged(Exception):
+    """A row went away between counting the rows and reading them."""
+
+
 def shown_rows(app, name):
     """The rows of the list named name in a shown window; "hidden" for such a list not shown,
     None when no shown window has one."""
@@ -152,8 +156,10 @@ def shown_rows(app, name):
         if found is not None:
             if not found.get_state_set().contains(showing):
                 return "hidden"
-            return [found.get_child_at_index(row).get_name()
-                    for row in range(found.get_child_count())]
+            rows = [found.get_child_at_index(row) for row in range(found.get_child_count())]
+            if None in rows:
+                raise ListChanged()
+            return [row.get_name() for row in rows]
     return None
 
 
@@ -169,8 +175,8 @@ def watch_rows(app, name, wanted, seconds):
     while True:
         try:
             rows = shown_rows(app, name)
-        except GLib.Error:
-            # A window went away while it was read.
+        except (GLib.Error, ListChanged):
+            # A window or a row went away while it was read: read again.
             rows = last
         now = time.monotonic()
         if rows != last:
@@ -181,7 +187,11 @@ def watch_rows(app, name, wanted, seconds):
         if rows == wanted or now > deadline:
             break
         time.sleep(0.01)
-    return {"changes": changes, "done": last == wanted, "focus": focused(app)}
+    try:
+        focus = focused(app)
+    except GLib.Error:
+        focus = None
+    return {"changes": changes, "done": last == wanted, "focus": focus}
 
 
 def main():

@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import hostlist  # noqa: E402
+import lan  # noqa: E402
 import mdns  # noqa: E402
 from harness import CLIENT_BUTTON, SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
 from hostlist import HOSTS_LIST, PROMPT, SERVICE_TYPE  # noqa: E402
@@ -24,7 +25,7 @@ class SimulatedHosts(TableTestCase):
         if reason:
             self.skipTest(reason)
         # Made first and so ended last, once the tables and relays on them have ended.
-        self.lan = mdns.lan.Lan(HOSTS)
+        self.lan = lan.Lan(HOSTS)
         self.addCleanup(self.lan.remove)
         self.responders = mdns.start_responders(self.lan, HOSTS)
         self.relays = []
@@ -34,8 +35,7 @@ class SimulatedHosts(TableTestCase):
         self.addCleanup(self.session.stop)
 
     def _end_hosts(self):
-        result = self._outcome.result
-        failed = any(test is self for test, _ in result.failures + result.errors)
+        failed = self.failed()
         for relay in self.relays:
             relay.stop()
             if failed:
