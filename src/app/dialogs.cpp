@@ -57,7 +57,7 @@ QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
 {
     auto *list = new QListView(&dialog);
     list->setObjectName(QStringLiteral("RelayHosts"));
-    list->setAccessibleName(WindowText::relayHostsName.toString());
+    list->setAccessibleName(UserText::relayHostsName.toString());
     // A row going away moves the selection; only a row the user selects fills the field.
     // Connected before the view, so that the flag is set before the view moves it.
     auto removing = std::make_shared<bool>(false);

@@ -2,10 +2,10 @@
 
 #include <QStringView>
 
-// Texts of the window's own controls that a user or assistive technology reads.
-namespace WindowText {
+// Texts the game window shows of its own.
+namespace UserText {
 
-// The relay hosts found on the LAN, listed in the host prompt.
+// The host prompt's list of the relay hosts found on the LAN, as assistive technology names it.
 inline constexpr QStringView relayHostsName = u"Relay hosts found";
 
-} // namespace WindowText
+} // namespace UserText
