@@ -9,7 +9,12 @@ JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
         that has the focus at that moment; PID 0 listens before any application starts, for
         whichever is on the bus, which an application then learns as it starts
     atspi_reader.py told PID LINES SECS
-        the same until the notifications told LINES lines, "N new lines" counting N"""
+        the same until the notifications told LINES lines, "N new lines" counting N
+    atspi_reader.py rows PID NAME ROWS SECS
+        watches the list named NAME in the application's shown windows until it shows exactly
+        the rows ROWS (a JSON list; [] for the list there and hidden): prints "ready" once it
+        has read it a first time, then each change with its CLOCK_MONOTONIC time, and what
+        has the focus at the end"""
 
 import json
 import sys
@@ -122,6 +127,73 @@ def wait_shown(pid, done, seconds):
     return {"shown": seen, "focus": focused(app) if app is not None else None}
 
 
+def find(accessible, name, role, depth=0):
+    if accessible.get_name() == name and accessible.get_role_name() == role:
+        return accessible
+    if depth < 30:
+        for i in range(accessible.get_child_count()):
+            child = accessible.get_child_at_index(i)
+            if child is not None:
+                found = find(child, name, role, depth + 1)
+                if found is not None:
+                    return found
+    return None
+
+
+class ListChanged(Exception):
+    """A row went away between counting the rows and reading them."""
+
+
+def shown_rows(app, name):
+    """The rows of the list named name in a shown window; "hidden" for such a list not shown,
+    None when no shown window has one."""
+    showing = Atspi.StateType.SHOWING
+    for i in range(app.get_child_count()):
+        window = app.get_child_at_index(i)
+        if window is None or not window.get_state_set().contains(showing):
+            continue
+        found = find(window, name, "list")
+        if found is not None:
+            if not found.get_state_set().contains(showing):
+                return "hidden"
+            rows = [found.get_child_at_index(row) for row in range(found.get_child_count())]
+            if None in rows:
+                raise ListChanged()
+            return [row.get_name() for row in rows]
+    return None
+
+
+def watch_rows(app, name, wanted, seconds):
+    """Reads the list until it shows wanted, [] meaning a list there and hidden."""
+    # Read afresh each time: the window sends no events nobody asked for, so a cache would
+    # keep the first rows.
+    app.set_cache_mask(Atspi.Cache.NONE)
+    wanted = wanted or "hidden"
+    changes = []
+    deadline = time.monotonic() + seconds
+    last = False
+    while True:
+        try:
+            rows = shown_rows(app, name)
+        except (GLib.Error, ListChanged):
+            # A window or a row went away while it was read: read again.
+            rows = last
+        now = time.monotonic()
+        if rows != last:
+            if not changes:
+                print(json.dumps({"ready": True}), flush=True)
+            changes.append({"at": now, "rows": rows})
+            last = rows
+        if rows == wanted or now > deadline:
+            break
+        time.sleep(0.01)
+    try:
+        focus = focused(app)
+    except GLib.Error:
+        focus = None
+    return {"changes": changes, "done": last == wanted, "focus": focus}
+
+
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
     if mode == "shown":
@@ -142,6 +214,9 @@ def main():
         return 1
     if mode == "tree":
         print(json.dumps(node(app)))
+    elif mode == "rows":
+        print(json.dumps(watch_rows(app, sys.argv[3], json.loads(sys.argv[4]),
+                                    float(sys.argv[5]))))
     else:
         print(json.dumps({"events": wait_insert(pid, sys.argv[3], sys.argv[4],
                                                  float(sys.argv[5]))}))

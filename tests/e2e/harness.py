@@ -770,9 +770,13 @@ class TableTestCase(unittest.TestCase):
         self.pump = Pump()
         self.addCleanup(self._end_world)
 
-    def _end_world(self):
+    def failed(self):
+        """True once this test has failed or raised, for clean-ups that show what they end."""
         result = self._outcome.result
-        failed = any(test is self for test, _ in result.failures + result.errors)
+        return any(test is self for test, _ in result.failures + result.errors)
+
+    def _end_world(self):
+        failed = self.failed()
         for peer in self.peers:
             peer.close()
         self.pump.stop()

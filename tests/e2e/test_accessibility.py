@@ -49,12 +49,16 @@ def walk(node):
 class SessionBus:
     """A private D-Bus session; the accessibility bus starts on it when first asked for."""
 
-    def __init__(self, env):
+    def __init__(self, env, address=None):
         # Its own process group, so that the buses it starts end with it. The test's runtime
         # folder is where the accessibility bus puts its socket, which a shared one would let
-        # another run's bus take over.
+        # another run's bus take over. An address on a path reaches programs in other network
+        # namespaces; the default one is abstract, kept inside this one.
+        args = ["dbus-daemon", "--session", "--nofork", "--print-address=1"]
+        if address:
+            args.append(f"--address={address}")
         self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+            args, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:

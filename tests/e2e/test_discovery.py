@@ -1,0 +1,152 @@
+"""Relay hosts found on the LAN: simulated hosts, each with its own mDNS responder, where a table
+pressing "Server" and vardis-relay show up in another table's "IP Address" prompt, read over
+AT-SPI as a screen reader reads it, and Enter on a row joins that host."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import hostlist  # noqa: E402
+import lan  # noqa: E402
+import mdns  # noqa: E402
+from harness import CLIENT_BUTTON, SERVER_BUTTON, TableTestCase, wait_until  # noqa: E402
+from hostlist import HOSTS_LIST, PROMPT, SERVICE_TYPE  # noqa: E402
+
+RELAY = os.environ.get("VARDIS_RELAY", "vardis-relay")
+HOSTS = 4
+
+
+class SimulatedHosts(TableTestCase):
+    """HOSTS hosts on one LAN, each with its responder; the tables are read over AT-SPI."""
+
+    def setUp(self):
+        reason = hostlist.unavailable()
+        if reason:
+            self.skipTest(reason)
+        # Made first and so ended last, once the tables and relays on them have ended.
+        self.lan = lan.Lan(HOSTS)
+        self.addCleanup(self.lan.remove)
+        self.responders = mdns.start_responders(self.lan, HOSTS)
+        self.relays = []
+        self.addCleanup(self._end_hosts)
+        super().setUp()
+        self.session = hostlist.Session(self.x)
+        self.addCleanup(self.session.stop)
+
+    def _end_hosts(self):
+        failed = self.failed()
+        for relay in self.relays:
+            relay.stop()
+            if failed:
+                print(f"\n--- {relay.name} ---\n{relay.log()}")
+            relay.release()
+        for responder in self.responders:
+            if failed:
+                print("\n" + responder.log())
+            responder.stop()
+
+    def row(self, index):
+        return hostlist.row(self.lan, index)
+
+    def table(self, index):
+        return self.start_table(netns=self.lan.hosts[index],
+                                extra_env=self.session.table_env(self.responders[index]))
+
+    def relay(self, index, *options):
+        relay = self.responders[index].start("vardis-relay", RELAY, *options)
+        self.relays.append(relay)
+        self.assertTrue(wait_until(lambda: "listening on" in relay.log()
+                                   or relay.process.poll() is not None, timeout=20)
+                        and relay.process.poll() is None, relay.log())
+        return relay
+
+    def open_prompt(self, table):
+        table.click(CLIENT_BUTTON)
+        prompt = table.wait_dialog(PROMPT)
+        self.assertIsNotNone(prompt, "no host prompt")
+        return prompt
+
+    def watch(self, table, rows, seconds):
+        watcher = self.session.watch(table, rows, seconds)
+        self.addCleanup(watcher.stop)
+        return watcher
+
+    def assert_lists(self, table, rows, seconds):
+        """The table's open prompt lists exactly rows ([]: the list hidden) within seconds;
+        returns what the reader saw."""
+        result = self.watch(table, rows, seconds).result()
+        self.assertTrue(result["done"], result)
+        return result
+
+    def test_hosts_find_each_other(self):
+        """The set-up itself: a service one host's responder publishes is found on another,
+        and is gone there once withdrawn."""
+        published = self.responders[0].start(
+            "avahi-publish", "avahi-publish", "-s", "probe", "_vardisprobe._tcp", "9")
+        try:
+            wanted = [("probe", self.lan.address(0), 9)]
+            self.assertTrue(wait_until(
+                lambda: self.responders[1].browse("_vardisprobe._tcp") == wanted, timeout=20),
+                published.log())
+        finally:
+            published.stop()
+            published.release()
+        self.assertTrue(wait_until(
+            lambda: self.responders[1].browse("_vardisprobe._tcp") == [], timeout=20))
+
+    def test_a_hosting_table_is_listed_and_enter_on_it_joins(self):
+        host, player = self.table(0), self.table(1)
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        prompt = self.open_prompt(player)
+        self.assert_lists(player, [self.row(0)], 5)
+
+        player.focus(prompt)
+        player.key("Tab")
+        self.assertTrue(wait_until(
+            lambda: self.assert_lists(player, [self.row(0)], 0)["focus"] == HOSTS_LIST,
+            timeout=10), "Tab did not reach the list")
+        player.key("Return")
+        self.assertTrue(wait_until(lambda: not player.dialogs(PROMPT), timeout=10))
+        self.assertTrue(wait_until(lambda: player.caption() == "Vardis - Client"))
+        self.assertTrue(wait_until(lambda: host.relay_connections() == 2), "no join")
+
+        line = "見つけた, found you"
+        player.say(line)
+        for table in (host, player):
+            self.assertTrue(wait_until(lambda: table.chat_lines() == [line], timeout=10),
+                            table.chat_lines())
+
+    def test_a_host_that_closes_leaves_the_open_prompt(self):
+        host, player = self.table(0), self.table(1)
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        self.open_prompt(player)
+        self.assert_lists(player, [self.row(0)], 5)
+        watcher = self.watch(player, [], 10)
+        self.assertEqual(host.close(), 0)
+        result = watcher.result()
+        self.assertTrue(result["done"], result)
+        self.assertTrue(player.dialogs(PROMPT), "the prompt closed")
+
+    def test_relays_are_listed_unless_told_not_to_announce(self):
+        player = self.table(1)
+        self.open_prompt(player)
+        # Nothing found: the list is not shown.
+        self.assert_lists(player, [], 5)
+
+        quiet = self.relay(3, "--no-announce")
+        announcing = self.relay(2)
+        self.assertTrue(wait_until(
+            lambda: f"announced on the LAN as '{mdns.host_name(2)}'" in announcing.log(),
+            timeout=20), announcing.log())
+        self.assert_lists(player, [self.row(2)], 5)
+        # The quiet relay's own responder, which would hold its service at once, has none.
+        names = [name for name, _, _ in self.responders[3].browse(SERVICE_TYPE)]
+        self.assertEqual(names, [mdns.host_name(2)])
+        self.assertNotIn("announced", quiet.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
