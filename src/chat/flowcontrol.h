@@ -52,7 +52,6 @@ public:
     void review();
     // A sender that holds no one back is cut off once its queue passes MaxPendingBytes.
     static void reviewSender(TCustomWinSocket &connection);
-    bool isHoldingBack() const { return m_holdingBack; }
 
     // For a stop that delivers what is queued: acknowledgements count from now on.
     void restartProgress();
