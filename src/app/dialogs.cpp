@@ -49,17 +49,16 @@ private:
     std::function<void(const QModelIndex &)> m_join;
 };
 
-// The hosts found, under the field; hidden while there is none, so that the prompt is then
-// the plain one.
-QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
-                       QAbstractItemModel &hosts)
+// Set while the model takes rows away: the view then moves its selection by itself, and only a
+// row the user selects fills the field.
+using RemovingRows = std::shared_ptr<bool>;
+
+QListView *newHostList(QDialog &dialog, QAbstractItemModel &hosts, const RemovingRows &removing)
 {
     auto *list = new QListView(&dialog);
     list->setObjectName(QStringLiteral("RelayHosts"));
     list->setAccessibleName(UserText::relayHostsName.toString());
-    // A row going away moves the selection; only a row the user selects fills the field.
-    // Connected before the view, so that the flag is set before the view moves it.
-    auto removing = std::make_shared<bool>(false);
+    // Connected before the view, so that the flag is set before the view moves the selection.
     QObject::connect(&hosts, &QAbstractItemModel::rowsAboutToBeRemoved, list,
                      [removing] { *removing = true; });
     QObject::connect(&hosts, &QAbstractItemModel::modelAboutToBeReset, list,
@@ -70,8 +69,12 @@ QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
     list->setUniformItemSizes(true);
     list->setFixedHeight(list->fontMetrics().lineSpacing() * shownHostRows +
                          2 * list->frameWidth() + 4);
-    layout.addWidget(list);
+    return list;
+}
 
+// Selecting a row puts its address into the field; Enter or a double-click joins it.
+void joinOnRow(QDialog &dialog, QLineEdit &field, QListView *list, const RemovingRows &removing)
+{
     const auto address = [](const QModelIndex &index) {
         return index.data(RelayHostList::AddressRole).toString();
     };
@@ -87,7 +90,12 @@ QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
     };
     new EnterOnRow(list, join);
     QObject::connect(list, &QListView::doubleClicked, list, join);
+}
 
+// Shown while the model has rows; once it has none the prompt is the plain one again.
+void showWhileFilled(QDialog &dialog, QLineEdit &field, QListView *list,
+                     QAbstractItemModel &hosts, const RemovingRows &removing)
+{
     const auto showWhenFilled = [&dialog, &field, list, &hosts, removing] {
         *removing = false;
         const bool filled = hosts.rowCount() > 0;
@@ -96,7 +104,6 @@ QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
         if (!filled && list->hasFocus())
             field.setFocus();
         list->setVisible(filled);
-        // Back to the plain prompt's size once the list goes.
         if (!filled)
             dialog.adjustSize();
     };
@@ -104,7 +111,18 @@ QListView *addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
     QObject::connect(&hosts, &QAbstractItemModel::rowsRemoved, list, showWhenFilled);
     QObject::connect(&hosts, &QAbstractItemModel::modelReset, list, showWhenFilled);
     list->setVisible(hosts.rowCount() > 0);
-    return list;
+}
+
+// The hosts found, under the field; hidden while there is none, so that the prompt is then
+// the plain one.
+void addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
+                 QAbstractItemModel &hosts)
+{
+    const auto removing = std::make_shared<bool>(false);
+    QListView *list = newHostList(dialog, hosts, removing);
+    layout.addWidget(list);
+    joinOnRow(dialog, field, list, removing);
+    showWhileFilled(dialog, field, list, hosts, removing);
 }
 
 } // namespace
