@@ -103,6 +103,7 @@ void AvahiBus::setOwner(const QString &owner)
         return;
     if (!m_owner.isEmpty()) {
         m_owner.clear();
+        ++m_life;
         emit down();
     }
     m_owner = owner;
@@ -120,15 +121,28 @@ QDBusMessage AvahiBus::methodCall(const QString &path, const QString &interface,
     return message;
 }
 
-QDBusPendingCallWatcher *AvahiBus::call(QObject *context, const QString &path,
-                                        const QString &interface, const QString &method,
-                                        const QVariantList &arguments)
+bool AvahiBus::call(QObject *context, const QString &path, const QString &interface,
+                    const QString &method, const QVariantList &arguments, ReplyHandler onReply)
 {
     if (!isUp())
-        return nullptr;
-    return new QDBusPendingCallWatcher(
+        return false;
+    auto *watcher = new QDBusPendingCallWatcher(
         m_connection.asyncCall(methodCall(path, interface, method, arguments), callTimeoutMs),
         context);
+    connect(watcher, &QDBusPendingCallWatcher::finished, context,
+            [this, watcher, life = m_life, onReply = std::move(onReply)] {
+                watcher->deleteLater();
+                if (life == m_life)
+                    onReply(watcher->reply());
+            });
+    return true;
+}
+
+std::optional<QVariant> AvahiBus::valueOf(const QDBusMessage &reply, QLatin1String signature)
+{
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != signature)
+        return std::nullopt;
+    return reply.arguments().constFirst();
 }
 
 void AvahiBus::send(const QString &path, const QString &interface, const QString &method,

@@ -10,8 +10,7 @@
 #include <QVariantList>
 
 #include <functional>
-
-class QDBusPendingCallWatcher;
+#include <optional>
 
 // The mDNS responder (Avahi) on the system bus, followed for a finder or an announcement:
 // it waits for the bus without blocking, tells up() each time the responder has an owner on
@@ -24,6 +23,7 @@ class AvahiBus : public QObject
 
 public:
     using SignalHandler = std::function<void(const QDBusMessage &message)>;
+    using ReplyHandler = std::function<void(const QDBusMessage &reply)>;
 
     static const QString Service;
     static const QString ServerPath;
@@ -38,10 +38,12 @@ public:
     // before the calls that create the objects sending them, so that none is missed.
     void subscribe(const QString &interface, const QString &member, SignalHandler handler);
 
-    // A call to the responder; the watcher, a child of context, tells its reply. Null while
-    // the responder is down.
-    QDBusPendingCallWatcher *call(QObject *context, const QString &path, const QString &interface,
-                                  const QString &method, const QVariantList &arguments = {});
+    // A call to the responder; onReply gets its reply while context lives, unless the
+    // responder went down meanwhile (what it made went with it). False while it is down.
+    bool call(QObject *context, const QString &path, const QString &interface,
+              const QString &method, const QVariantList &arguments, ReplyHandler onReply);
+    // The reply's one value, when the call succeeded with one of signature.
+    static std::optional<QVariant> valueOf(const QDBusMessage &reply, QLatin1String signature);
     // A call whose reply nobody waits for.
     void send(const QString &path, const QString &interface, const QString &method,
               const QVariantList &arguments = {});
@@ -65,5 +67,7 @@ private:
     QString m_connectionName;
     QDBusConnection m_connection;
     QString m_owner;
+    // Counts the responder's lives, so that a reply from an earlier one is not handed on.
+    int m_life = 0;
     QHash<QString, SignalHandler> m_handlers;
 };

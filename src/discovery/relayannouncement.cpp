@@ -6,7 +6,6 @@
 #include <QByteArrayList>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 
 namespace {
 
@@ -19,23 +18,6 @@ constexpr int established = 2;
 constexpr int collision = 3;
 // A clash with every alternative name in turn is a LAN gone wrong: give up after these.
 constexpr int maxRenames = 20;
-
-// Hands the reply's single value of signature to use, unless life ended meanwhile.
-template <typename Use>
-void onReply(QObject *context, QDBusPendingCallWatcher *watcher, const int &life,
-             QLatin1String signature, Use use)
-{
-    if (!watcher)
-        return;
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, &life, was = life, signature, use] {
-                         watcher->deleteLater();
-                         const QDBusMessage reply = watcher->reply();
-                         if (life == was && reply.type() == QDBusMessage::ReplyMessage &&
-                             reply.signature() == signature)
-                             use(reply.arguments().constFirst());
-                     });
-}
 
 } // namespace
 
@@ -59,24 +41,28 @@ RelayAnnouncement::~RelayAnnouncement()
 
 void RelayAnnouncement::begin()
 {
-    onReply(this,
-            m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
-                        QStringLiteral("GetHostName")),
-            m_life, QLatin1String("s"), [this](const QVariant &hostName) {
-                m_name = hostName.toString();
-                onReply(this,
-                        m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
-                                    QStringLiteral("EntryGroupNew")),
-                        m_life, QLatin1String("o"), [this](const QVariant &path) {
-                            m_groupPath = qvariant_cast<QDBusObjectPath>(path).path();
-                            addService();
-                        });
-            });
+    m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
+                QStringLiteral("GetHostName"), {}, [this](const QDBusMessage &reply) {
+                    if (const auto hostName = AvahiBus::valueOf(reply, QLatin1String("s"))) {
+                        m_name = hostName->toString();
+                        makeGroup();
+                    }
+                });
+}
+
+void RelayAnnouncement::makeGroup()
+{
+    m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
+                QStringLiteral("EntryGroupNew"), {}, [this](const QDBusMessage &reply) {
+                    if (const auto path = AvahiBus::valueOf(reply, QLatin1String("o"))) {
+                        m_groupPath = qvariant_cast<QDBusObjectPath>(*path).path();
+                        addService();
+                    }
+                });
 }
 
 void RelayAnnouncement::forget()
 {
-    ++m_life;
     m_groupPath.clear();
     m_establishedName.clear();
 }
@@ -92,21 +78,15 @@ void RelayAnnouncement::addService()
                                QString(),
                                QVariant::fromValue(m_port),
                                QVariant::fromValue(QByteArrayList())};
-    QDBusPendingCallWatcher *watcher =
-        m_bus->call(this, m_groupPath, groupInterface, QStringLiteral("AddService"), service);
-    if (!watcher)
-        return;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, life = m_life] {
-        watcher->deleteLater();
-        if (life != m_life)
-            return;
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            m_bus->send(m_groupPath, groupInterface, QStringLiteral("Commit"));
-        // Another service of this machine has the name already.
-        else if (reply.errorName() == QLatin1String("org.freedesktop.Avahi.CollisionError"))
-            takeAlternativeName();
-    });
+    m_bus->call(this, m_groupPath, groupInterface, QStringLiteral("AddService"), service,
+                [this](const QDBusMessage &reply) {
+                    if (reply.type() == QDBusMessage::ReplyMessage)
+                        m_bus->send(m_groupPath, groupInterface, QStringLiteral("Commit"));
+                    // Another service of this machine has the name already.
+                    else if (reply.errorName() ==
+                             QLatin1String("org.freedesktop.Avahi.CollisionError"))
+                        takeAlternativeName();
+                });
 }
 
 void RelayAnnouncement::onStateChanged(const QDBusMessage &message)
@@ -129,13 +109,14 @@ void RelayAnnouncement::takeAlternativeName()
     if (m_renames >= maxRenames)
         return;
     ++m_renames;
-    onReply(this,
-            m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
-                        QStringLiteral("GetAlternativeServiceName"), {m_name}),
-            m_life, QLatin1String("s"), [this](const QVariant &alternative) {
-                m_name = alternative.toString();
-                m_establishedName.clear();
-                m_bus->send(m_groupPath, groupInterface, QStringLiteral("Reset"));
-                addService();
-            });
+    m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface,
+                QStringLiteral("GetAlternativeServiceName"), {m_name},
+                [this](const QDBusMessage &reply) {
+                    if (const auto alternative = AvahiBus::valueOf(reply, QLatin1String("s"))) {
+                        m_name = alternative->toString();
+                        m_establishedName.clear();
+                        m_bus->send(m_groupPath, groupInterface, QStringLiteral("Reset"));
+                        addService();
+                    }
+                });
 }

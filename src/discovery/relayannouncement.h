@@ -27,6 +27,7 @@ signals:
 
 private:
     void begin();
+    void makeGroup();
     void forget();
     void addService();
     void onStateChanged(const QDBusMessage &message);
@@ -34,7 +35,6 @@ private:
 
     quint16 m_port;
     AvahiBus *m_bus = nullptr;
-    int m_life = 0;
     int m_renames = 0;
     QString m_groupPath;
     QString m_name;

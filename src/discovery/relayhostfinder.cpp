@@ -4,7 +4,6 @@
 #include "relayhostlist.h"
 
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 
 const QString RelayHostFinder::ServiceType = QStringLiteral("_vardis._tcp");
 
@@ -57,10 +56,9 @@ void RelayHostFinder::browse()
 void RelayHostFinder::forget()
 {
     // What the responder held went with it.
-    ++m_life;
     m_pendingMakes = 0;
     m_browserPath.clear();
-    m_announcements.clear();
+    m_resolvers.clear();
     m_keysByResolver.clear();
     m_early.clear();
     m_hosts.clear();
@@ -69,28 +67,19 @@ void RelayHostFinder::forget()
 void RelayHostFinder::make(const QString &method, const QVariantList &arguments,
                            std::function<void(const QString &path)> onMade)
 {
-    auto *watcher =
-        m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments);
-    if (!watcher)
-        return;
-    ++m_pendingMakes;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, life = m_life, onMade = std::move(onMade)] {
-                watcher->deleteLater();
-                if (life != m_life)
-                    return;
-                --m_pendingMakes;
-                const QDBusMessage reply = watcher->reply();
-                if (reply.type() == QDBusMessage::ReplyMessage &&
-                    reply.signature() == QLatin1String("o")) {
-                    const QString path =
-                        qvariant_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
-                    onMade(path);
-                    replayEarly(path);
-                }
-                if (m_pendingMakes == 0)
-                    m_early.clear();
-            });
+    const auto made = [this, onMade = std::move(onMade)](const QDBusMessage &reply) {
+        --m_pendingMakes;
+        if (const std::optional<QVariant> path = AvahiBus::valueOf(reply, QLatin1String("o"))) {
+            const QString object = qvariant_cast<QDBusObjectPath>(*path).path();
+            onMade(object);
+            replayEarly(object);
+        }
+        if (m_pendingMakes == 0)
+            m_early.clear();
+    };
+    if (m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments,
+                    made))
+        ++m_pendingMakes;
 }
 
 void RelayHostFinder::onItemNew(const QDBusMessage &message)
@@ -101,19 +90,19 @@ void RelayHostFinder::onItemNew(const QDBusMessage &message)
         return keepEarly(message);
     const QVariantList item = message.arguments();
     const QString key = itemKey(item);
-    if (m_announcements.contains(key))
+    if (m_resolvers.contains(key))
         return;
-    m_announcements.insert(key, {key, QString()});
+    m_resolvers.insert(key, QString());
     // The resolver follows the announcement, so a host whose address changes is told again.
     make(QStringLiteral("ServiceResolverNew"),
          {item[0], item[1], item[2], item[3], item[4], ipv4, 0u}, [this, key](const QString &path) {
-             const auto announcement = m_announcements.find(key);
-             if (announcement == m_announcements.end()) {
+             const auto resolver = m_resolvers.find(key);
+             if (resolver == m_resolvers.end()) {
                  // Removed while the resolver was being made.
                  m_bus->send(path, resolverInterface, QStringLiteral("Free"));
                  return;
              }
-             announcement->resolverPath = path;
+             *resolver = path;
              m_keysByResolver.insert(path, key);
          });
 }
@@ -123,14 +112,14 @@ void RelayHostFinder::onItemRemove(const QDBusMessage &message)
     if (message.signature() != itemSignature || message.path() != m_browserPath)
         return;
     const QString key = itemKey(message.arguments());
-    const auto announcement = m_announcements.constFind(key);
-    if (announcement == m_announcements.cend())
+    const auto resolver = m_resolvers.constFind(key);
+    if (resolver == m_resolvers.cend())
         return;
-    if (!announcement->resolverPath.isEmpty()) {
-        m_bus->send(announcement->resolverPath, resolverInterface, QStringLiteral("Free"));
-        m_keysByResolver.remove(announcement->resolverPath);
+    if (!resolver->isEmpty()) {
+        m_bus->send(*resolver, resolverInterface, QStringLiteral("Free"));
+        m_keysByResolver.remove(*resolver);
     }
-    m_announcements.erase(announcement);
+    m_resolvers.erase(resolver);
     m_hosts.removeHost(key);
 }
 

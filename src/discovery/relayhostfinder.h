@@ -25,12 +25,6 @@ public:
     explicit RelayHostFinder(RelayHostList &hosts, QObject *parent = nullptr);
 
 private:
-    struct Announcement
-    {
-        QString key;
-        QString resolverPath;
-    };
-
     void browse();
     void forget();
     void onItemNew(const QDBusMessage &message);
@@ -47,11 +41,10 @@ private:
     RelayHostList &m_hosts;
     AvahiBus *m_bus = nullptr;
     QString m_browserPath;
-    // Counts the responder's lives, so that a reply from an earlier one is not taken.
-    int m_life = 0;
     int m_pendingMakes = 0;
-    // By announcement key; the resolver's path is empty until the responder has made it.
-    QHash<QString, Announcement> m_announcements;
+    // Each announcement's resolver by the announcement's key; empty until the responder has
+    // made it.
+    QHash<QString, QString> m_resolvers;
     QHash<QString, QString> m_keysByResolver;
     QList<QDBusMessage> m_early;
 };
