@@ -35,11 +35,14 @@ test: build build-sanitize
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS); status=$$?; \
 		$(PYTHON) scripts/skipped.py $(SANITIZE_BUILD); exit $$status
 
-# make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy.
+# make soak RUNS=20 HOG=1: every suite RUNS times in a row, every core kept busy. CPUS=2 pins
+# the suites and the hogs to two cores, CORES=4,5 to those; ctest runs one suite per core used
+# unless JOBS is given.
 RUNS ?= 20
 HOG ?= 0
 soak: build build-sanitize
-	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) HOG=$(HOG) JOBS=$(JOBS) \
+	BUILD=$(BUILD) SANITIZE_BUILD=$(SANITIZE_BUILD) HOG=$(HOG) CPUS=$(CPUS) CORES=$(CORES) \
+		JOBS=$(if $(filter command line environment,$(origin JOBS)),$(JOBS)) \
 		bash scripts/soak.sh $(RUNS)
 
 bench: build
