@@ -116,7 +116,7 @@ void TestHostPrompt::answerFromTheList()
         QVERIFY(prompt.list);
         QVERIFY(prompt.list->isVisible());
         QCOMPARE(prompt.list->model()->rowCount(), 2);
-        QCOMPARE(prompt.list->model()->index(0, 0).data().toString(),
+        QCOMPARE(prompt.list->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
                  QStringLiteral("alpha (192.168.1.37)"));
         QCOMPARE(prompt.field->selectedText(), defaultHost);
         QVERIFY(prompt.field->hasFocus());

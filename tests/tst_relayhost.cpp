@@ -73,6 +73,7 @@ private slots:
     void cutConnectionsLeaveNothingInTheSystem();
     void resetPeerLeavesTheList_data();
     void resetPeerLeavesTheList();
+    void burstOfResetsShowsOneBoxAndACount();
     void serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost();
     void clientAfterTheLoopbackJoinEndedKeepsRelaying();
     void joinedWindowClosingCleanlyShowsNothingOnTheHost();
@@ -483,6 +484,46 @@ void TestRelayHost::resetPeerLeavesTheList()
     QVERIFY(b->waitFor(lastWords.size() + 5));
     QCOMPARE(b->received(), lastWords + "after");
     QTRY_VERIFY(shownLines(*fixture.game.ChatLog).contains(QStringLiteral("after")));
+}
+
+void TestRelayHost::burstOfResetsShowsOneBoxAndACount()
+{
+    constexpr int resets = 200;
+    HostFixture fixture;
+    fixture.host();
+    auto peers = joinRelay(*fixture.game.VardisServer, resets);
+    QCOMPARE(int(peers.size()), resets);
+    QApplication::setApplicationName(QStringLiteral("vardis"));
+    const ErrorReporterScope boxes(showApplicationErrorBox);
+    ModalAnswerer answerer;
+    // The first box stays open until every reset has been taken; the window relays meanwhile.
+    bool relayedBehindTheBox = false;
+    answerer.then([&](QWidget *box) {
+        auto *waiting = new QTimer(box);
+        QObject::connect(waiting, &QTimer::timeout, box, [&, box] {
+            relayedBehindTheBox = shownLines(*fixture.game.ChatLog).contains("still here");
+            if (fixture.connections() > 1 || !relayedBehindTheBox)
+                return;
+            ModalAnswerer::accept()(box);
+        });
+        waiting->start(5);
+        fixture.game.VardisClient->Socket()->SendText("still here");
+    });
+    answerer.then(ModalAnswerer::accept());
+    for (const auto &peer : peers)
+        peer->reset();
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), 2, 30000);
+    QCOMPARE(fixture.connections(), 1);
+    QCOMPARE(answerer.seen().at(0).text, QStringLiteral("非同期ソケットエラー 10054."));
+    QCOMPARE(answerer.seen().at(1).text,
+             QStringLiteral("199 more errors of the relay's connections came while the box was "
+                            "open; the last: 非同期ソケットエラー 10054."));
+    QVERIFY(relayedBehindTheBox);
+    // The next failure has a box of its own again.
+    auto late = fixture.join();
+    late->reset();
+    QTRY_COMPARE(answerer.seen().size(), 3);
+    QCOMPARE(answerer.seen().at(2).text, QStringLiteral("非同期ソケットエラー 10054."));
 }
 
 void TestRelayHost::serverWhileJoinedElsewhereRelaysForOthersAndKeepsShowingThatHost()

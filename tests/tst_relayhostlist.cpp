@@ -1,5 +1,7 @@
 #include "relayhostlist.h"
 
+#include "announcedname.h"
+
 #include <QAbstractItemModelTester>
 #include <QTest>
 
@@ -13,6 +15,9 @@ private slots:
     void merge_data();
     void merge();
     void rowGivesItsAddress();
+    void rowCannotLie_data();
+    void rowCannotLie();
+    void sameNameOnTwoAddressesShowsBoth();
 };
 
 void TestRelayHostList::merge_data()
@@ -83,7 +88,7 @@ void TestRelayHostList::merge()
     }
     QStringList shown;
     for (int row = 0; row < hosts.rowCount(); ++row)
-        shown.append(hosts.index(row).data().toString());
+        shown.append(hosts.index(row).data(Qt::AccessibleTextRole).toString());
     QCOMPARE(shown, rows);
 }
 
@@ -93,9 +98,84 @@ void TestRelayHostList::rowGivesItsAddress()
     hosts.setHost(QStringLiteral("a"), QStringLiteral("alpha (the big one)"),
                   QStringLiteral("192.168.1.37"));
     const QModelIndex row = hosts.index(0);
-    QCOMPARE(row.data().toString(), QStringLiteral("alpha (the big one) (192.168.1.37)"));
+    QCOMPARE(row.data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("alpha (the big one) (192.168.1.37)"));
     QCOMPARE(row.data(RelayHostList::AddressRole).toString(), QStringLiteral("192.168.1.37"));
-    QCOMPARE(row.data(Qt::AccessibleTextRole).toString(), row.data().toString());
+}
+
+void TestRelayHostList::rowCannotLie_data()
+{
+    // What a host announces, and the row a reader is told; empty: no row.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("row");
+    const QString address = QStringLiteral("10.0.0.11");
+    QTest::newRow("a plain name") << "table-h1" << address << 10000 << "table-h1 (10.0.0.11)";
+    QTest::newRow("padded with blanks to push the address away")
+        << QStringLiteral("table-h1 (10.0.0.12)") + QString(200, u' ') + u'x' << address << 10000
+        << "table-h1 (10.0.0.12) x (10.0.0.11)";
+    QTest::newRow("a long name is cut, the address stays")
+        << QString(63, u'n') << address << 10000
+        << QString(MaxShownNameLength, u'n') + QStringLiteral("… (10.0.0.11)");
+    QTest::newRow("a right-to-left override") << QStringLiteral("evil\u202E(11.0.0.01) ") << address
+                                              << 10000 << "evil(11.0.0.01) (10.0.0.11)";
+    QTest::newRow("isolates and marks of its own")
+        << QStringLiteral("a\u2066b\u2069c\u200Fd\u061Ce") << address << 10000
+        << "abcde (10.0.0.11)";
+    QTest::newRow("line breaks, ESC and BEL")
+        << QStringLiteral("one\ntwo\r\n\x1b[2Jthree\athe end") << address << 10000
+        << "one two [2Jthreethe end (10.0.0.11)";
+    QTest::newRow("a tag character beyond the first plane")
+        << QStringLiteral("tag\U000E0041ged") << address << 10000 << "tagged (10.0.0.11)";
+    QTest::newRow("one space is no name") << " " << address << 10000 << "10.0.0.11 (10.0.0.11)";
+    QTest::newRow("a zero-width space is no name")
+        << QStringLiteral("\u200B") << address << 10000 << "10.0.0.11 (10.0.0.11)";
+    QTest::newRow("an empty name") << "" << address << 10000 << "10.0.0.11 (10.0.0.11)";
+    QTest::newRow("Japanese and an accented letter, kept")
+        << QStringLiteral("卓 Zoë") << address << 10000 << QStringLiteral("卓 Zoë (10.0.0.11)");
+    QTest::newRow("this machine's loopback") << "mine"
+                                             << "127.0.0.1" << 10000 << "";
+    QTest::newRow("another loopback address") << "mine"
+                                              << "127.8.9.10" << 10000 << "";
+    QTest::newRow("the unspecified address") << "mine"
+                                             << "0.0.0.0" << 10000 << "";
+    QTest::newRow("another port is not the table's") << "second relay" << address << 10001 << "";
+}
+
+void TestRelayHostList::rowCannotLie()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, row);
+    RelayHostList hosts;
+    hosts.setHost(QStringLiteral("a"), name, address, quint16(port));
+    if (row.isEmpty()) {
+        QCOMPARE(hosts.rowCount(), 0);
+        return;
+    }
+    QCOMPARE(hosts.rowCount(), 1);
+    const QModelIndex index = hosts.index(0);
+    QCOMPARE(index.data(Qt::AccessibleTextRole).toString(), row);
+    QCOMPARE(index.data(RelayHostList::AddressRole).toString(), address);
+    // On screen the name is isolated, so that nothing in it reorders what follows.
+    const QString shownName = row.left(row.size() - address.size() - 3);
+    QCOMPARE(index.data().toString(),
+             QChar(0x2068) + shownName + QChar(0x2069) + QStringLiteral(" (") + address + u')');
+}
+
+void TestRelayHostList::sameNameOnTwoAddressesShowsBoth()
+{
+    // Two hosts that clean to one name: each row says where it joins.
+    RelayHostList hosts;
+    hosts.setHost(QStringLiteral("a"), QStringLiteral("table"), QStringLiteral("10.0.0.5"));
+    hosts.setHost(QStringLiteral("b"), QStringLiteral("ta\u200Bble "), QStringLiteral("10.0.0.6"));
+    QCOMPARE(hosts.rowCount(), 2);
+    QCOMPARE(hosts.index(0).data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("table (10.0.0.5)"));
+    QCOMPARE(hosts.index(1).data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("table (10.0.0.6)"));
 }
 
 QTEST_APPLESS_MAIN(TestRelayHostList)

@@ -67,6 +67,8 @@ QListView *newHostList(QDialog &dialog, QAbstractItemModel &hosts, const Removin
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setUniformItemSizes(true);
+    // A row too wide loses the start of its name, never its address.
+    list->setTextElideMode(Qt::ElideLeft);
     list->setFixedHeight(list->fontMetrics().lineSpacing() * shownHostRows +
                          2 * list->frameWidth() + 4);
     return list;

@@ -9,6 +9,7 @@
 #include "dialogs.h"
 #include "gamelayout.h"
 #include "layoutbuilder.h"
+#include "oneboxatatime.h"
 #include "relay.h"
 #include "relayannouncement.h"
 #include "relayhostfinder.h"
@@ -28,7 +29,8 @@ const QString defaultHost = QStringLiteral("127.0.0.1");
 
 } // namespace
 
-TGame::TGame(QWidget *parent) : QWidget(parent)
+TGame::TGame(QWidget *parent)
+    : QWidget(parent), m_relayErrors(std::make_unique<OneBoxAtATime>(reportApplicationError))
 {
     setWindowTitle(UserText::windowCaption.toString());
     buildGameWindow(*this);
@@ -67,7 +69,8 @@ void TGame::bindEvents()
     connect(ClientBtn, &QPushButton::clicked, this,
             [this] { runGuarded(reportApplicationError, [this] { ClientBtnClick(); }); });
     // The socket components call these inside their own guard, which reports as the window's.
-    VardisServer->setErrorReporter(reportApplicationError);
+    VardisServer->setErrorReporter(
+        [this](const ErrorReport &report) { m_relayErrors->report(report); });
     VardisClient->setErrorReporter(reportApplicationError);
     VardisServer->OnClientRead = [this](TCustomWinSocket *socket) {
         VardisServerClientRead(socket);

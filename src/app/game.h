@@ -4,8 +4,11 @@
 #include <QList>
 #include <QWidget>
 
+#include <memory>
+
 class ChatInputEdit;
 class ChatLogEdit;
+class OneBoxAtATime;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -68,6 +71,8 @@ private:
     RelayHostList *m_relayHosts = nullptr;
     // While this window hosts the relay.
     RelayAnnouncement *m_announcement = nullptr;
+    // The relay's failures, one box at a time.
+    std::unique_ptr<OneBoxAtATime> m_relayErrors;
 };
 
 // The one game window of the program.

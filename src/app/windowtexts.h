@@ -26,6 +26,11 @@ inline constexpr QStringView cancelButton = u"キャンセル";
 inline constexpr QStringView errorDialogTitle = u"エラー";
 inline constexpr QStringView errorDialogText = u"Socket Error: %1, Try again.";
 
+// The box after one for a failure of the relay's connections, for those that came while it was
+// open: %1 their number, %2 the last one's message.
+inline constexpr QStringView moreRelayErrors =
+    u"%1 more errors of the relay's connections came while the box was open; the last: %2";
+
 // The host prompt's list of the relay hosts found on the LAN, as assistive technology names it.
 inline constexpr QStringView relayHostsName = u"Relay hosts found";
 

@@ -77,8 +77,7 @@ void RelayHostFinder::make(const QString &method, const QVariantList &arguments,
         if (m_pendingMakes == 0)
             m_early.clear();
     };
-    if (m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments,
-                    made))
+    if (m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments, made))
         ++m_pendingMakes;
 }
 
@@ -131,7 +130,7 @@ void RelayHostFinder::onFound(const QDBusMessage &message)
     if (key == m_keysByResolver.cend())
         return keepEarly(message);
     const QVariantList found = message.arguments();
-    m_hosts.setHost(*key, found[2].toString(), found[7].toString());
+    m_hosts.setHost(*key, found[2].toString(), found[7].toString(), quint16(found[8].toUInt()));
 }
 
 void RelayHostFinder::keepEarly(const QDBusMessage &message)

@@ -1,5 +1,7 @@
 #include "relayhostlist.h"
 
+#include "announcedname.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -7,13 +9,23 @@
 
 RelayHostList::RelayHostList(QObject *parent) : QAbstractListModel(parent) {}
 
-void RelayHostList::setHost(const QString &key, const QString &name, const QString &address)
+namespace {
+
+// First strong isolate and pop directional isolate: the name's own direction stays inside.
+constexpr QChar isolateStart(0x2068);
+constexpr QChar isolateEnd(0x2069);
+
+} // namespace
+
+void RelayHostList::setHost(const QString &key, const QString &name, const QString &address,
+                            quint16 port)
 {
-    if (!isIpv4(address)) {
+    if (port != RelayPort || !isJoinable(address)) {
         removeHost(key);
         return;
     }
-    const Host host{name, address};
+    const QString shownName = shownHostName(name);
+    const Host host{shownName.isEmpty() ? address : shownName, address};
     const auto known = m_announcements.constFind(key);
     if (known != m_announcements.cend() && *known == host)
         return;
@@ -57,6 +69,7 @@ QVariant RelayHostList::data(const QModelIndex &index, int role) const
     const Host &host = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
+        return isolateStart + host.name + isolateEnd + QStringLiteral(" (%1)").arg(host.address);
     case Qt::AccessibleTextRole:
         return QStringLiteral("%1 (%2)").arg(host.name, host.address);
     case AddressRole:
@@ -91,10 +104,14 @@ void RelayHostList::dropRowUnlessShown(const Host &host)
     endRemoveRows();
 }
 
-bool RelayHostList::isIpv4(const QString &address)
+bool RelayHostList::isJoinable(const QString &address)
 {
     in_addr parsed{};
-    return ::inet_pton(AF_INET, address.toLatin1().constData(), &parsed) == 1;
+    if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsed) != 1)
+        return false;
+    // 127.0.0.0/8 and 0.0.0.0/8 lead to the player's own machine, whoever announces them.
+    const quint32 network = ntohl(parsed.s_addr) >> 24;
+    return network != 127 && network != 0;
 }
 
 bool RelayHostList::before(const Host &a, const Host &b)

@@ -10,17 +10,25 @@
 // one interface, over one protocol) by a key of its own; the same host seen several ways is
 // one row, which goes only when the last of them goes. The chat runs on IPv4, so an answer
 // with an IPv6 address counts as none.
+//
+// A row cannot lie about where it joins: the name is cleaned (shownHostName) and isolated from
+// the address, so that no character of it reorders or hides the address; a host without a name
+// left is named by its address. A table joins port RelayPort of the address it is given, so an
+// announcement on another port, or of this machine's own loopback address, is not listed: its
+// row would join something else than it says.
 class RelayHostList : public QAbstractListModel
 {
     Q_OBJECT
 
 public:
     enum Role { AddressRole = Qt::UserRole + 1 };
+    static constexpr quint16 RelayPort = 10000;
 
     explicit RelayHostList(QObject *parent = nullptr);
 
     // The announcement known as key now has this name and address (the first time, or again).
-    void setHost(const QString &key, const QString &name, const QString &address);
+    void setHost(const QString &key, const QString &name, const QString &address,
+                 quint16 port = RelayPort);
     void removeHost(const QString &key);
     // The responder went away, and everything it told with it.
     void clear();
@@ -38,7 +46,7 @@ private:
 
     void addRow(const Host &host);
     void dropRowUnlessShown(const Host &host);
-    static bool isIpv4(const QString &address);
+    static bool isJoinable(const QString &address);
     static bool before(const Host &a, const Host &b);
 
     QHash<QString, Host> m_announcements;

@@ -2,6 +2,7 @@
 
 #include "relay.h"
 #include "relayannouncement.h"
+#include "relayhostlist.h"
 #include "relaylog.h"
 #include "relaywords.h"
 #include "streamsocket.h"
@@ -150,6 +151,12 @@ void RelayService::announce()
     const bool loopbackOnly = (m_options.address >> 24) == 127;
     if (!m_options.announce || loopbackOnly)
         return;
+    // A table joins that port of the address it finds; a row for another would join elsewhere.
+    if (m_server.Socket()->localPort() != RelayHostList::RelayPort) {
+        m_log.write(QStringLiteral("not announced on the LAN: the tables join port %1 only")
+                        .arg(RelayHostList::RelayPort));
+        return;
+    }
     m_announcement = std::make_unique<RelayAnnouncement>(m_server.Socket()->localPort());
     QObject::connect(m_announcement.get(), &RelayAnnouncement::announced,
                      [this](const QString &name) {

@@ -147,6 +147,24 @@ class SimulatedHosts(TableTestCase):
         self.assertEqual(names, [mdns.host_name(2)])
         self.assertNotIn("announced", quiet.log())
 
+    def test_a_host_on_another_port_is_not_listed(self):
+        """A table joins port 10000 of the address it is given: a relay on another port does
+        not announce itself, and another's announcement of such a port is not listed."""
+        player = self.table(0)
+        other_port = self.relay(2, "--port", "10001")
+        published = self.responders[3].start(
+            "avahi-publish", "avahi-publish", "-s", "elsewhere", SERVICE_TYPE, "10001")
+        self.addCleanup(published.release)
+        self.addCleanup(published.stop)
+        self.relay(1)
+        self.assertTrue(wait_until(
+            lambda: ("elsewhere", self.lan.address(3), 10001)
+            in self.responders[0].browse(SERVICE_TYPE), timeout=20), published.log())
+        self.open_prompt(player)
+        self.assert_lists(player, [self.row(1)], 5)
+        self.assertIn("not announced on the LAN: the tables join port 10000 only",
+                      other_port.log())
+
 
 if __name__ == "__main__":
     unittest.main()
