@@ -4,8 +4,6 @@
 #include "hostlookup.h"
 #include "streamsocket.h"
 
-#include <netinet/in.h>
-
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
     // A relay host that stopped reading is told like any peer that did.
@@ -46,12 +44,13 @@ void TClientSocket::Open()
     abandonLookup();
     m_socket.Close();
 
-    m_socket.adopt(newStreamSocket());
+    m_socket.adopt(newStreamSocket(SocketAddress::Family::IPv4));
 
     auto *lookup = new HostLookup(forwardReports(), this);
-    const int error = lookup->start(Host.toUtf8(), [this](int gaiError, in_addr address) {
-        onLookupDone(gaiError, ntohl(address.s_addr));
-    });
+    const int error =
+        lookup->start(Host.toUtf8(), [this](int gaiError, const QList<SocketAddress> &addresses) {
+            onLookupDone(gaiError, addresses);
+        });
     if (error != 0) {
         delete lookup;
         m_socket.Close();
@@ -61,7 +60,7 @@ void TClientSocket::Open()
     m_lookup = lookup;
 }
 
-void TClientSocket::onLookupDone(int gaiError, quint32 address)
+void TClientSocket::onLookupDone(int gaiError, const QList<SocketAddress> &addresses)
 {
     abandonLookup();
     if (gaiError != 0) {
@@ -69,5 +68,5 @@ void TClientSocket::onLookupDone(int gaiError, quint32 address)
                       QStringLiteral("ASync Lookup"));
         return;
     }
-    m_socket.startConnect(address, Port);
+    m_socket.startConnect(addresses.first().withPort(Port));
 }

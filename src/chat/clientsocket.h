@@ -33,7 +33,7 @@ public:
     void Open();
 
 private:
-    void onLookupDone(int gaiError, quint32 address);
+    void onLookupDone(int gaiError, const QList<SocketAddress> &addresses);
     void abandonLookup();
     // Hands a report on to this component's reporter, as it is when one comes.
     ErrorReporter forwardReports()

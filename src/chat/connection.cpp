@@ -1,7 +1,6 @@
 #include "connection.h"
 
 #include "liveness.h"
-#include "streamsocket.h"
 
 #include <cerrno>
 #include <utility>
@@ -153,11 +152,11 @@ void TCustomWinSocket::stopReading()
     applyReadWatch();
 }
 
-void TCustomWinSocket::startConnect(quint32 address, quint16 port)
+void TCustomWinSocket::startConnect(const SocketAddress &destination)
 {
-    const sockaddr_in destination = socketAddress(address, port);
-    const int result =
-        ::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), sizeof(destination));
+    sockaddr_storage address{};
+    const socklen_t length = destination.toSystem(address);
+    const int result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), length);
     const int error = result == 0 ? 0 : errno;
     if (result == 0) {
         m_state = State::Connected;

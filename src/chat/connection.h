@@ -3,6 +3,7 @@
 #include "eventguard.h"
 #include "sendcork.h"
 #include "sendqueue.h"
+#include "socketaddress.h"
 #include "socketerror.h"
 #include "socketreadiness.h"
 
@@ -13,7 +14,7 @@
 #include <deque>
 #include <functional>
 
-// One end of a chat stream: a non-blocking IPv4 TCP socket whose readiness arrives as
+// One end of a chat stream: a non-blocking TCP socket whose readiness arrives as
 // notifications on the main thread. It knows nothing of what the bytes mean.
 class TCustomWinSocket : public QObject, private CorkedSender
 {
@@ -42,8 +43,8 @@ public:
     bool Connected() const { return m_state == State::Connected; }
     // The far end as it was when the connection was accepted; kept after it closes, so that
     // its leaving can still be told.
-    const QString &RemoteAddress() const { return m_remoteAddress; }
-    quint16 RemotePort() const { return m_remotePort; }
+    const SocketAddress &RemoteAddress() const { return m_remote; }
+    quint16 RemotePort() const { return m_remote.port(); }
     bool isOpen() const { return m_state != State::Closed; }
     qsizetype pendingBytes() const { return m_pending.bytes(); }
     // Since when unsent bytes have been waiting, while any do.
@@ -103,14 +104,10 @@ private:
     void adoptConnected(int fd);
     // An established connection gives up on a far end that stopped answering (liveness.h).
     void detectVanishedPeer();
-    void setRemote(const QString &address, quint16 port)
-    {
-        m_remoteAddress = address;
-        m_remotePort = port;
-    }
-    // Starts connecting the adopted socket to an IPv4 address in host byte order; raises
-    // ESocketError when the system refuses at once.
-    void startConnect(quint32 address, quint16 port);
+    void setRemote(const SocketAddress &remote) { m_remote = remote; }
+    // Starts connecting the adopted socket; raises ESocketError when the system refuses at
+    // once.
+    void startConnect(const SocketAddress &destination);
     // Reports a failure that happened on behalf of this socket, as the socket's own: the error
     // event, then the close, then what the event left raised, named after api (empty for a
     // failure that came as a notification).
@@ -163,8 +160,7 @@ private:
     QByteArray m_arrived; // taken by the read event, not yet by its handler
     bool m_corked = false;
     ErrorReporter m_reporter;
-    QString m_remoteAddress;
-    quint16 m_remotePort = 0;
+    SocketAddress m_remote;
     bool m_failing = false;
     SocketFailure m_failure;
     qint64 m_takenBytes = 0;

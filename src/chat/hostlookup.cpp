@@ -104,21 +104,21 @@ void HostLookup::onFinished()
 {
     m_notifier->setEnabled(false);
     int error = gai_error(&m_request->block);
-    in_addr address{};
+    QList<SocketAddress> addresses;
     if (error == 0) {
-        error = EAI_NODATA;
         for (const addrinfo *entry = m_request->block.ar_result; entry; entry = entry->ai_next) {
-            if (entry->ai_family == AF_INET) {
-                address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr;
-                error = 0;
-                break;
-            }
+            const SocketAddress address =
+                SocketAddress::fromSystem(entry->ai_addr, entry->ai_addrlen).withPort(0);
+            if (!address.isNull() && !addresses.contains(address))
+                addresses.append(address);
         }
+        if (addresses.isEmpty())
+            error = EAI_NODATA;
     }
     m_notifier->deleteLater();
     m_notifier = nullptr;
     releaseSide(m_request);
     m_request = nullptr;
     Done done = std::move(m_done);
-    done(error, address);
+    done(error, addresses);
 }

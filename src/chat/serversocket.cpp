@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <limits>
-#include <optional>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,15 +29,6 @@ int descriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int>::max();
     return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
-}
-
-std::optional<sockaddr_in> boundAddress(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return std::nullopt;
-    return address;
 }
 
 // Descriptors the process holds under the limit; numbers above it take nothing from it.
@@ -84,31 +72,25 @@ TServerWinSocket::~TServerWinSocket()
         ::close(m_fd);
 }
 
-QString TServerWinSocket::localAddress() const
+SocketAddress TServerWinSocket::localAddress() const
 {
-    const std::optional<sockaddr_in> address = boundAddress(m_fd);
-    return address ? addressText(ntohl(address->sin_addr.s_addr)) : QString();
+    return localAddressOf(m_fd);
 }
 
-quint16 TServerWinSocket::localPort() const
-{
-    const std::optional<sockaddr_in> address = boundAddress(m_fd);
-    return address ? ntohs(address->sin_port) : 0;
-}
-
-void TServerWinSocket::listen(quint16 port, quint32 listenAddress, int backlog)
+void TServerWinSocket::listen(const SocketAddress &listenAddress, int backlog)
 {
     // Made first: its descriptor is the program's, counted below with the others.
     SocketReadiness &readiness = SocketReadiness::current();
-    const int fd = newStreamSocket();
+    const int fd = newStreamSocket(listenAddress.family());
     // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
     // port that another socket listens on.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 
-    const sockaddr_in address = socketAddress(listenAddress, port);
+    sockaddr_storage address{};
+    const socklen_t length = listenAddress.toSystem(address);
     const char *failedCall = nullptr;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
         failedCall = "bind";
     else if (::listen(fd, backlog) != 0)
         failedCall = "listen";
@@ -150,13 +132,14 @@ void TServerWinSocket::onAcceptable()
 
 bool TServerWinSocket::acceptNext()
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);
     const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &peerLength,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return acceptFailed(errno);
-    addConnection(fd, addressText(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port));
+    addConnection(fd,
+                  SocketAddress::fromSystem(reinterpret_cast<const sockaddr *>(&peer), peerLength));
     return true;
 }
 
@@ -197,12 +180,12 @@ TCustomWinSocket *TServerWinSocket::newConnection()
     return connection;
 }
 
-void TServerWinSocket::addConnection(int fd, const QString &address, quint16 port)
+void TServerWinSocket::addConnection(int fd, const SocketAddress &peer)
 {
     TCustomWinSocket *connection = newConnection();
     m_flow.admit(connection);
     connection->adoptConnected(fd);
-    connection->setRemote(address, port);
+    connection->setRemote(peer);
     m_connections.push_back(connection);
     if (OnClientConnect)
         OnClientConnect(connection);
@@ -309,5 +292,5 @@ void TServerSocket::Open()
 {
     if (Active())
         return;
-    m_socket.listen(Port, Address, Backlog);
+    m_socket.listen(Address.withPort(Port), Backlog);
 }

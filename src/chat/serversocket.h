@@ -34,8 +34,9 @@ public:
     TCustomWinSocket::ErrorEventHandler OnClientError;
 
     bool isListening() const { return m_fd >= 0; }
-    QString localAddress() const;
-    quint16 localPort() const;
+    // Where it listens, the port included; no address while it does not.
+    SocketAddress localAddress() const;
+    quint16 localPort() const { return localAddress().port(); }
     // After a relay pass: holds the connections back, or lets them go on.
     void reviewFlow() { m_flow.review(); }
     int ActiveConnections() const { return int(m_connections.size()); }
@@ -43,9 +44,8 @@ public:
 
     // Where what escapes the handlers of the listening socket and its connections goes.
     void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
-    // address: IPv4 in host byte order, 0 for every local interface; backlog: how many joins
-    // the system keeps waiting to be accepted.
-    void listen(quint16 port, quint32 address, int backlog);
+    // backlog: how many joins the system keeps waiting to be accepted.
+    void listen(const SocketAddress &address, int backlog);
 
     // For a shutdown that delivers what was accepted: the listening socket closes and no
     // connection reads again, while what is queued still goes out.
@@ -63,7 +63,7 @@ private:
     bool acceptFailed(int error);
     // A connection whose events reach this socket's.
     TCustomWinSocket *newConnection();
-    void addConnection(int fd, const QString &address, quint16 port);
+    void addConnection(int fd, const SocketAddress &peer);
     void watchAccepting(bool accepting);
     void stallAccepting(int error);
     void resumeAccepting();
@@ -93,7 +93,7 @@ public:
     explicit TServerSocket(QObject *parent = nullptr);
 
     quint16 Port = 10000;
-    quint32 Address = 0; // IPv4 in host byte order; 0 for every local interface
+    SocketAddress Address = SocketAddress::any(SocketAddress::Family::IPv4);
     int Backlog = 5;
 
     TCustomWinSocket::NotifyEvent OnClientRead;

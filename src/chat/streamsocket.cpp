@@ -3,33 +3,31 @@
 #include "socketerror.h"
 #include "usertexts.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
-int newStreamSocket()
+int newStreamSocket(SocketAddress::Family family)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int domain = family == SocketAddress::Family::IPv6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw ESocketError(UserText::socketNotCreated.toString(), SocketFailure::fromErrno(errno),
                            QStringLiteral("socket"));
     }
+    if (domain == AF_INET6) {
+        // Whatever the machine's default: one socket for both families.
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
     return fd;
 }
 
-sockaddr_in socketAddress(quint32 address, quint16 port)
+SocketAddress localAddressOf(int fd)
 {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = htonl(address);
-    return result;
-}
-
-QString addressText(quint32 address)
-{
-    const in_addr network{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &network, text, sizeof(text));
-    return QString::fromLatin1(text);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return {};
+    return SocketAddress::fromSystem(reinterpret_cast<const sockaddr *>(&address), length);
 }

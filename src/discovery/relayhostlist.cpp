@@ -1,8 +1,7 @@
 #include "relayhostlist.h"
 
 #include "announcedname.h"
-
-#include <arpa/inet.h>
+#include "socketaddress.h"
 
 #include <algorithm>
 #include <optional>
@@ -106,12 +105,9 @@ void RelayHostList::dropRowUnlessShown(const Host &host)
 
 bool RelayHostList::isJoinable(const QString &address)
 {
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsed) != 1)
-        return false;
-    // 127.0.0.0/8 and 0.0.0.0/8 lead to the player's own machine, whoever announces them.
-    const quint32 network = ntohl(parsed.s_addr) >> 24;
-    return network != 127 && network != 0;
+    const std::optional<SocketAddress> parsed = SocketAddress::parse(address);
+    // The player's own machine, whoever announces it.
+    return parsed && parsed->family() == SocketAddress::Family::IPv4 && !parsed->isThisMachine();
 }
 
 bool RelayHostList::before(const Host &a, const Host &b)
@@ -121,9 +117,5 @@ bool RelayHostList::before(const Host &a, const Host &b)
     if (a.name != b.name)
         return a.name < b.name;
     // Numerically, so that .9 comes before .10.
-    in_addr first{};
-    in_addr second{};
-    ::inet_pton(AF_INET, a.address.toLatin1().constData(), &first);
-    ::inet_pton(AF_INET, b.address.toLatin1().constData(), &second);
-    return ntohl(first.s_addr) < ntohl(second.s_addr);
+    return SocketAddress::parse(a.address) < SocketAddress::parse(b.address);
 }

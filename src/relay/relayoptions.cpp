@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 
-#include <arpa/inet.h>
 #include <cstdio>
 
 namespace {
@@ -19,10 +18,10 @@ const QString description = QStringLiteral(
 const QCommandLineOption portOption(QStringLiteral("port"),
                                     QStringLiteral("TCP port to listen on (default 10000)."),
                                     QStringLiteral("N"));
-const QCommandLineOption listenOption(
-    QStringLiteral("listen"),
-    QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
-    QStringLiteral("ADDRESS"));
+const QCommandLineOption
+    listenOption(QStringLiteral("listen"),
+                 QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
+                 QStringLiteral("ADDRESS"));
 const QCommandLineOption noAnnounceOption(
     QStringLiteral("no-announce"),
     QStringLiteral("Do not announce the relay on the LAN (by default the tables' \"Client\" "
@@ -41,13 +40,13 @@ bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLo
         options.port = quint16(port);
     }
     if (parser.isSet(listenOption)) {
-        in_addr address{};
-        const QByteArray text = parser.value(listenOption).toLatin1();
-        if (::inet_pton(AF_INET, text.constData(), &address) != 1) {
+        const std::optional<SocketAddress> address =
+            SocketAddress::parse(parser.value(listenOption));
+        if (!address || address->family() != SocketAddress::Family::IPv4) {
             log.write(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
             return false;
         }
-        options.address = ntohl(address.s_addr);
+        options.address = *address;
     }
     options.announce = !parser.isSet(noAnnounceOption);
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "socketaddress.h"
+
 #include <QStringList>
 #include <QtGlobal>
 
@@ -11,7 +13,7 @@ class RelayLog;
 struct RelayOptions
 {
     quint16 port = 10000;
-    quint32 address = 0;  // IPv4 in host byte order; 0 for every interface
+    SocketAddress address = SocketAddress::any(SocketAddress::Family::IPv4);
     bool announce = true; // on the LAN, through the mDNS responder
 };
 

@@ -5,7 +5,6 @@
 #include "relayhostlist.h"
 #include "relaylog.h"
 #include "relaywords.h"
-#include "streamsocket.h"
 
 #include <QCoreApplication>
 
@@ -16,7 +15,7 @@ namespace {
 
 QString peerName(const TCustomWinSocket *socket)
 {
-    return QStringLiteral("%1 port %2").arg(socket->RemoteAddress()).arg(socket->RemotePort());
+    return socket->RemoteAddress().text();
 }
 
 QString connectionCount(int count)
@@ -82,14 +81,13 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
     : m_options(options), m_log(log)
 {
     // Failures read as the window's error box shows them.
-    m_server.setErrorReporter([this](const ErrorReport &report) { m_log.write(reportText(report)); });
+    m_server.setErrorReporter(
+        [this](const ErrorReport &report) { m_log.write(reportText(report)); });
     m_server.Port = options.port;
     m_server.Address = options.address;
     // A burst of joins waits in the system's queue instead of being answered and never taken.
     m_server.Backlog = SOMAXCONN;
-    m_server.OnClientRead = [this](TCustomWinSocket *socket) {
-        relayReceived(m_server, *socket);
-    };
+    m_server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(m_server, *socket); };
     TServerWinSocket *listener = m_server.Socket();
     listener->OnClientConnect = [this](TCustomWinSocket *socket) {
         logJoinOrLeave(socket, QStringLiteral("joined"));
@@ -131,25 +129,21 @@ bool RelayService::listen()
         // Binding and listening are one step to an operator: taking the address and port.
         const bool listening =
             error.api() == QLatin1String("bind") || error.api() == QLatin1String("listen");
-        const QString where = QStringLiteral("listen on %1 port %2")
-                                  .arg(addressText(m_options.address))
-                                  .arg(m_options.port);
+        const QString where =
+            QStringLiteral("listen on ") + m_options.address.withPort(m_options.port).text();
         m_log.write(listening ? cannotText(where, error.failure())
                               : reportText({error.message(), error.failure(), error.api()}));
         return false;
     }
-    m_log.write(QStringLiteral("listening on %1 port %2")
-                    .arg(m_server.Socket()->localAddress())
-                    .arg(m_server.Socket()->localPort()));
+    m_log.write(QStringLiteral("listening on ") + m_server.Socket()->localAddress().text());
     announce();
     return true;
 }
 
 void RelayService::announce()
 {
-    // 127.0.0.0/8: no other machine could join.
-    const bool loopbackOnly = (m_options.address >> 24) == 127;
-    if (!m_options.announce || loopbackOnly)
+    // No other machine could join.
+    if (!m_options.announce || m_options.address.isLoopback())
         return;
     // A table joins that port of the address it finds; a row for another would join elsewhere.
     if (m_server.Socket()->localPort() != RelayHostList::RelayPort) {

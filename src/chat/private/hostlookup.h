@@ -1,25 +1,27 @@
 #pragma once
 
 #include "eventguard.h"
+#include "socketaddress.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <functional>
-#include <netinet/in.h>
 
 class QSocketNotifier;
 struct LookupRequest;
 
-// One asynchronous IPv4 host lookup. The system resolves on its own threads; the result comes
+// One asynchronous host lookup. The system resolves on its own threads; the result comes
 // back on the main thread through an eventfd, so the window never waits for a name server.
 class HostLookup : public QObject
 {
     Q_OBJECT
 
 public:
-    // gaiError is 0 on success, address the first IPv4 address of the result.
-    using Done = std::function<void(int gaiError, in_addr address)>;
+    // gaiError is 0 on success, addresses then the result in the system's order of preference,
+    // without repeats, the port left 0.
+    using Done = std::function<void(int gaiError, const QList<SocketAddress> &addresses)>;
 
     // What escapes the handler of the result goes to reporter.
     explicit HostLookup(ErrorReporter reporter, QObject *parent = nullptr);
