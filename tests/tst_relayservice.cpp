@@ -31,6 +31,7 @@ private slots:
     void argumentsAnswerWithOneLineAndTheirExitCode();
     void busyPortIsToldInTheOperatorsWordsWithExitCodeOne_data();
     void busyPortIsToldInTheOperatorsWordsWithExitCodeOne();
+    void addressNotUpYetIsWaitedForUntilStopped();
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
     void burstOfJoinsIsAcceptedAndRelayedTo();
@@ -239,6 +240,23 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
     QCOMPARE(first.process().exitCode(), 0);
     QTRY_VERIFY(a.closedByFarEnd());
     QTRY_VERIFY(b.closedByFarEnd());
+}
+
+void TestRelayService::addressNotUpYetIsWaitedForUntilStopped()
+{
+    // 192.0.2.0/24 is for documentation: no machine has it, so it never comes up here.
+    RelayProcess relay({.arguments = {"--listen", "192.0.2.1", "--port", "0"}});
+    QVERIFY(relay.waitForLine(QStringLiteral("cannot listen on 192.0.2.1 port 0: cannot assign "
+                                             "requested address (10049); trying again every 1 s")));
+    QCOMPARE(relay.process().state(), QProcess::Running);
+
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForLine(QStringLiteral("closing 0 connections")));
+    QVERIFY(relay.process().state() == QProcess::NotRunning ||
+            relay.process().waitForFinished(5000));
+    QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process().exitCode(), 0);
+    QCOMPARE(relay.lines().size(), 3);
 }
 
 void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()

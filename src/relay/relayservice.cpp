@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 
@@ -41,6 +42,11 @@ QString failureReason(ErrorEvent event, const SocketFailure &failure)
     default:
         return QStringLiteral("failed");
     }
+}
+
+bool isAddressNotUpYet(const ESocketError &error)
+{
+    return error.failure().systemError == EADDRNOTAVAIL;
 }
 
 QString stopLine(int signal)
@@ -102,6 +108,9 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
     };
     m_delivering.setInterval(50);
     QObject::connect(&m_delivering, &QTimer::timeout, [this] { reviewDelivery(); });
+    m_addressRetry.setInterval(AddressRetryMs);
+    QObject::connect(&m_addressRetry, &QTimer::timeout, &m_addressRetry,
+                     [this] { retryListening(); });
 }
 
 RelayService::~RelayService() = default;
@@ -126,18 +135,52 @@ bool RelayService::listen()
     try {
         m_server.Open();
     } catch (const ESocketError &error) {
-        // Binding and listening are one step to an operator: taking the address and port.
-        const bool listening =
-            error.api() == QLatin1String("bind") || error.api() == QLatin1String("listen");
-        const QString where =
-            QStringLiteral("listen on ") + m_options.address.withPort(m_options.port).text();
-        m_log.write(listening ? cannotText(where, error.failure())
-                              : reportText({error.message(), error.failure(), error.api()}));
+        // An address not up yet, as at boot before the network is: waited for rather than
+        // ending, so a unit told to listen there survives the boot.
+        if (isAddressNotUpYet(error)) {
+            m_log.write(listenFailureText(error) +
+                        QStringLiteral("; trying again every %1 s").arg(AddressRetryMs / 1000));
+            m_addressRetry.start();
+            return true;
+        }
+        m_log.write(listenFailureText(error));
         return false;
     }
+    startRelaying();
+    return true;
+}
+
+void RelayService::retryListening()
+{
+    try {
+        m_server.Open();
+    } catch (const ESocketError &error) {
+        if (isAddressNotUpYet(error))
+            return;
+        m_addressRetry.stop();
+        m_log.write(listenFailureText(error));
+        QCoreApplication::exit(1);
+        return;
+    }
+    m_addressRetry.stop();
+    startRelaying();
+}
+
+void RelayService::startRelaying()
+{
     m_log.write(QStringLiteral("listening on ") + m_server.Socket()->localAddress().text());
     announce();
-    return true;
+}
+
+QString RelayService::listenFailureText(const ESocketError &error) const
+{
+    // Binding and listening are one step to an operator: taking the address and port.
+    const bool listening =
+        error.api() == QLatin1String("bind") || error.api() == QLatin1String("listen");
+    const QString where =
+        QStringLiteral("listen on ") + m_options.address.withPort(m_options.port).text();
+    return listening ? cannotText(where, error.failure())
+                     : reportText({error.message(), error.failure(), error.api()});
 }
 
 void RelayService::announce()
@@ -164,6 +207,7 @@ void RelayService::stop(int signal)
         close();
         return;
     }
+    m_addressRetry.stop();
     m_server.Socket()->stopReceiving();
     // Withdrawn with the listener: nobody should be told of a relay that takes no one.
     m_announcement.reset();

@@ -22,12 +22,15 @@ public:
     // stopped is left.
     static constexpr int StopDeliveryMs = 2000;
     static constexpr int StoppedReaderMs = 1000;
+    // While the address to listen on is not one of this machine's yet, how often to try it.
+    static constexpr int AddressRetryMs = 1000;
 
     RelayService(const RelayOptions &options, RelayLog &log);
     ~RelayService();
 
-    // False when it cannot listen, told in the log. Once listening it announces itself on the
-    // LAN, unless told not to or listening on a loopback address only.
+    // False when it cannot listen, told in the log. An address not yet the machine's is told
+    // once and tried again until it is. Once listening it announces itself on the LAN, unless
+    // told not to or listening on a loopback address only.
     bool listen();
     // Stops accepting and reading, then quits the application once what is queued has gone
     // out; a second stop does not wait for the first one's delivery.
@@ -39,11 +42,15 @@ private:
     void reviewDelivery();
     void close();
     void announce();
+    void retryListening();
+    void startRelaying();
+    QString listenFailureText(const ESocketError &error) const;
 
     RelayOptions m_options;
     RelayLog &m_log;
     TServerSocket m_server;
     QDeadlineTimer m_stopDeadline;
     QTimer m_delivering;
+    QTimer m_addressRetry;
     std::unique_ptr<RelayAnnouncement> m_announcement;
 };

@@ -59,6 +59,10 @@ class Lan:
     def unused_address(self):
         return f"{SUBNET}.200"
 
+    def add_address(self, index, address):
+        """Host index gets a second address on its link, as when its network comes up late."""
+        _ip("addr", "add", f"{address}/24", "dev", "eth0", netns=self.hosts[index])
+
     @contextlib.contextmanager
     def inside(self, index):
         """Sockets made in this block belong to host index: this thread enters its network

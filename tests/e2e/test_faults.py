@@ -8,8 +8,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lan  # noqa: E402
-from harness import (CLIENT_BUTTON, SERVER_BUTTON, TableTestCase,  # noqa: E402
+from harness import (CLIENT_BUTTON, SERVER_BUTTON, Helper, TableTestCase,  # noqa: E402
                      wait_until)
+
+RELAY = os.environ.get("VARDIS_RELAY", "vardis-relay")
 
 
 @unittest.skipUnless(lan.available(), "needs root for network namespaces: LAN hosts not tested")
@@ -49,6 +51,38 @@ class FourHostsOnALan(TableTestCase):
         text = table.dismiss("エラー", timeout=30)
         self.assertIsNotNone(text)
         self.assertRegex(text, r"^Socket Error: 100(60|65), Try again\.$")
+        self.assertEqual(table.close(), 0)
+
+    def test_relay_waits_for_an_address_that_comes_up_after_it_started(self):
+        # As a unit with a --listen drop-in at boot, before the network has its address.
+        late = f"{lan.SUBNET}.100"
+        relay = Helper("vardis-relay", ["ip", "netns", "exec", self.lan.hosts[0], RELAY,
+                                        "--listen", late])
+        self.addCleanup(relay.release)
+        waiting = (f"cannot listen on {late} port 10000: cannot assign requested address "
+                   f"(10049); trying again every 1 s")
+        self.assertTrue(wait_until(lambda: waiting in relay.log(), timeout=20), relay.log())
+        self.assertIsNone(relay.process.poll())
+
+        self.lan.add_address(0, late)
+        self.assertTrue(wait_until(lambda: f"listening on {late} port 10000" in relay.log(),
+                                   timeout=20), relay.log())
+        table = self.start_table(netns=self.lan.hosts[1])
+        table.click(CLIENT_BUTTON)
+        table.answer_prompt(late)
+        self.assertTrue(wait_until(lambda: " joined, 1 connection" in relay.log()), relay.log())
+        with self.lan.inside(2):
+            peer = self.peer(address=late)
+        self.assertTrue(wait_until(lambda: " joined, 2 connections" in relay.log()), relay.log())
+        table.say("遅れて来た")
+        said = "遅れて来た".encode("shift_jis")
+        self.assertTrue(peer.wait_for(len(said), timeout=10))
+        self.assertEqual(peer.received(), said)
+        peer.send(b"welcome")
+        self.assertTrue(wait_until(lambda: table.chat_lines() == ["遅れて来た", "welcome"]),
+                        table.chat_lines())
+        relay.stop()
+        self.assertEqual(relay.process.returncode, 0, relay.log())
         self.assertEqual(table.close(), 0)
 
 
