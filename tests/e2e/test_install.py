@@ -171,6 +171,13 @@ class Package(unittest.TestCase):
         for setting in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
                         "RestrictAddressFamilies=AF_INET AF_UNIX", "Restart=on-failure"):
             self.assertIn(setting + "\n", text)
+        # Up after the network, restarted after a pause however often it fails, except for a
+        # bad argument, and without a privilege it does not need.
+        for setting in ("Wants=network-online.target", "After=network-online.target",
+                        "StartLimitIntervalSec=0", "RestartSec=5", "RestartPreventExitStatus=2",
+                        "CapabilityBoundingSet=", "PrivateUsers=yes",
+                        "SystemCallFilter=@system-service", "MemoryDenyWriteExecute=yes"):
+            self.assertIn("\n" + setting + "\n", text)
         # systemd-analyze looks for the program on this machine: point the copy at the
         # unpacked one, and man at the unpacked manual pages.
         self.assertIn("ExecStart=/usr/bin/vardis-relay\n", text)
@@ -183,6 +190,13 @@ class Package(unittest.TestCase):
         verify = run("systemd-analyze", "verify", copy, env=env)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertEqual(verify.stderr.strip(), "")
+        # What is left is the relay's job: the host's network, and the system bus it announces
+        # itself on.
+        security = run("systemd-analyze", "security", "--offline=yes", copy, env=env)
+        level = re.search(r"Overall exposure level for vardis-relay\.service: (\d+\.\d)",
+                          security.stdout)
+        self.assertTrue(level, security.stdout + security.stderr)
+        self.assertLess(float(level.group(1)), 3.0, security.stdout)
 
     def test_each_package_alone_runs_its_program(self):
         for program, name in (("usr/bin/vardis-relay", "vardis-relay"),
