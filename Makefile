@@ -13,6 +13,9 @@ PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo pyth
 
 .PHONY: setup build build-sanitize run test soak bench package fuzz churn clean
 
+# cmake's own makes run under this one: without this each of their folders gets two lines.
+MAKEFLAGS += --no-print-directory
+
 setup:
 	@bash scripts/setup.sh
 
@@ -25,8 +28,17 @@ build-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDIS_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/src/app/vardis
+# The table alone, configured once (cmake configures again by itself when a build file
+# changes). Outside a login session Qt warns of a missing runtime folder and makes one in /tmp:
+# this one is the build's, private as Qt wants it.
+run: setup
+	@test -f $(BUILD)/CMakeCache.txt || \
+		cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=WARNING >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target vardis
+	@if [ -z "$$XDG_RUNTIME_DIR" ]; then \
+		mkdir -p $(BUILD)/runtime && chmod 700 $(BUILD)/runtime && \
+		export XDG_RUNTIME_DIR="$(abspath $(BUILD))/runtime"; \
+	fi; exec $(BUILD)/src/app/vardis
 
 # After each run, the cases that skipped and why: ctest's own summary counts them as passed.
 test: build build-sanitize

@@ -245,6 +245,12 @@ class Install(unittest.TestCase):
             self.assertEqual(installed.returncode, 0, installed.stderr)
             for path in ("games/vardis", "bin/vardis-relay"):
                 self.assertTrue(os.access(os.path.join(prefix, path), os.X_OK), path)
+            # The menu entry's Exec=vardis, as a PATH with the prefix's bin finds it.
+            self.assertEqual(os.readlink(os.path.join(prefix, "bin/vardis")), "../games/vardis")
+            found = run("vardis", "--version", timeout=10,
+                        env=dict(os.environ, PATH=os.path.join(prefix, "bin") + ":/usr/bin:/bin"))
+            self.assertEqual(found.returncode, 0, found.stderr)
+            self.assertEqual(found.stdout, f"vardis {project_version()}\n")
             entry = os.path.join(prefix, "share/applications/vardis.desktop")
             check = run("desktop-file-validate", entry, timeout=30)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
