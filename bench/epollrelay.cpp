@@ -1,14 +1,13 @@
-// The ceiling a relay gets on this machine: one thread, one epoll set, a queue per connection
-// and one send per connection for everything a pass of the loop gathered for it. Like
-// vardis-relay it sends every chunk to every connection, the sender's own included, and holds
-// the senders back while a reader is behind, so figures of the two can be read side by side.
-// It exists only for the benchmark.
+// The ceiling a relay gets on this machine: one thread, one epoll set, 1 MiB reads, a queue per
+// connection and one send per connection for everything a round of the loop gathered for it.
+// Like vardis-relay it sends every chunk to every connection, the sender's own included. Nobody
+// waits for a slow reader: its queue takes what it cannot send yet, and a connection whose
+// queue passes cutBytes is cut, as an IRC server drops a client past its send queue's limit. It
+// exists only for the benchmark.
 //
 //   epollrelay --port P
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,19 +24,9 @@
 
 namespace {
 
-constexpr size_t chunkBytes = 256 * 1024;
-// A reader this far behind holds every sender back while it still takes bytes.
-constexpr size_t holdBackBytes = 256 * 1024;
-// A reader that took nothing for this long stops holding anyone back; past cutBytes it is cut.
-constexpr long long stalledMs = 500;
-constexpr size_t cutBytes = 1024 * 1024;
-
-long long nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr size_t chunkBytes = 1024 * 1024;
+// The same bound as vardis-relay's for one connection's queue.
+constexpr size_t cutBytes = 16 * 1024 * 1024;
 
 struct Connection
 {
@@ -46,7 +35,6 @@ struct Connection
     size_t offset = 0;
     bool dirty = false;
     bool watchingWrite = false;
-    long long lastProgressMs = 0;
 
     size_t pending() const { return out.size() - offset; }
 };
@@ -56,49 +44,53 @@ int listenFd = -1;
 std::vector<Connection *> connections; // in order of acceptance
 std::unordered_map<int, Connection *> byFd;
 std::vector<Connection *> dirtyList;
-bool paused = false;
-bool anyBehind = false; // some queue passed holdBackBytes since the hold-back was last looked at
+std::vector<Connection *> doomed; // cut or failed this round, dropped at its end
 
-uint32_t interest(const Connection &connection)
+void watch(Connection &connection, bool write)
 {
-    return (paused ? 0u : uint32_t(EPOLLIN)) | (connection.watchingWrite ? uint32_t(EPOLLOUT) : 0u);
-}
-
-void update(Connection &connection)
-{
+    if (write == connection.watchingWrite)
+        return;
+    connection.watchingWrite = write;
     epoll_event event{};
-    event.events = interest(connection);
+    event.events = EPOLLIN | (write ? uint32_t(EPOLLOUT) : 0u);
     event.data.fd = connection.fd;
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, connection.fd, &event);
 }
 
-void drop(Connection *connection)
+void doom(Connection *connection)
 {
+    if (connection->fd < 0)
+        return;
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
     ::close(connection->fd);
     byFd.erase(connection->fd);
-    std::erase(connections, connection);
-    std::erase(dirtyList, connection);
-    delete connection;
+    connection->fd = -1;
+    doomed.push_back(connection);
 }
 
-// Returns false when the connection failed and was dropped.
-bool flush(Connection &connection)
+void dropDoomed()
 {
-    while (connection.pending() > 0) {
-        const ssize_t sent = ::send(connection.fd, connection.out.data() + connection.offset,
-                                    connection.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            if (errno == EINTR)
-                continue;
-            drop(&connection);
-            return false;
-        }
-        connection.offset += size_t(sent);
-        connection.lastProgressMs = nowMs();
+    for (Connection *connection : doomed) {
+        std::erase(connections, connection);
+        std::erase(dirtyList, connection);
+        delete connection;
     }
+    doomed.clear();
+}
+
+// One send of everything queued.
+void flush(Connection &connection)
+{
+    if (connection.fd < 0 || connection.pending() == 0)
+        return;
+    const ssize_t sent = ::send(connection.fd, connection.out.data() + connection.offset,
+                                connection.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        doom(&connection);
+        return;
+    }
+    if (sent > 0)
+        connection.offset += size_t(sent);
     if (connection.pending() == 0) {
         connection.out.clear();
         connection.offset = 0;
@@ -106,23 +98,19 @@ bool flush(Connection &connection)
         connection.out.erase(0, connection.offset);
         connection.offset = 0;
     }
-    if (connection.pending() > holdBackBytes)
-        anyBehind = true;
-    const bool wantWrite = connection.pending() > 0;
-    if (wantWrite != connection.watchingWrite) {
-        connection.watchingWrite = wantWrite;
-        update(connection);
-    }
-    return true;
+    watch(connection, connection.pending() > 0);
 }
 
 void relay(const char *data, size_t size)
 {
-    const long long now = nowMs();
     for (size_t i = connections.size(); i-- > 0;) {
         Connection &connection = *connections[i];
-        if (connection.pending() == 0)
-            connection.lastProgressMs = now;
+        if (connection.fd < 0)
+            continue;
+        if (connection.pending() + size > cutBytes) {
+            doom(&connection);
+            continue;
+        }
         connection.out.append(data, size);
         if (!connection.dirty) {
             connection.dirty = true;
@@ -141,42 +129,13 @@ void accept()
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         auto *connection = new Connection;
         connection->fd = fd;
-        connection->lastProgressMs = nowMs();
         connections.push_back(connection);
         byFd[fd] = connection;
         epoll_event event{};
-        event.events = interest(*connection);
+        event.events = EPOLLIN;
         event.data.fd = fd;
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
     }
-}
-
-// Returns the milliseconds until the hold-back must be looked at again, or -1.
-int updateHoldBack()
-{
-    const long long now = nowMs();
-    long long holdUntil = -1;
-    anyBehind = false;
-    for (size_t i = 0; i < connections.size();) {
-        Connection *connection = connections[i];
-        const bool stalled = now - connection->lastProgressMs >= stalledMs;
-        if (stalled && connection->pending() > cutBytes) {
-            drop(connection);
-            continue;
-        }
-        if (connection->pending() > holdBackBytes) {
-            anyBehind = true;
-            holdUntil = std::max(holdUntil, connection->lastProgressMs + stalledMs);
-        }
-        ++i;
-    }
-    const bool hold = holdUntil > now;
-    if (hold != paused) {
-        paused = hold;
-        for (Connection *connection : connections)
-            update(*connection);
-    }
-    return hold ? int(holdUntil - now) : -1;
 }
 
 } // namespace
@@ -209,9 +168,8 @@ int main(int argc, char **argv)
 
     std::vector<char> buffer(chunkBytes);
     std::vector<epoll_event> events(1024);
-    int timeoutMs = -1;
     while (true) {
-        const int ready = ::epoll_wait(epollFd, events.data(), int(events.size()), timeoutMs);
+        const int ready = ::epoll_wait(epollFd, events.data(), int(events.size()), -1);
         if (ready < 0 && errno != EINTR)
             return 1;
         for (int i = 0; i < ready; ++i) {
@@ -222,27 +180,30 @@ int main(int argc, char **argv)
             }
             const auto found = byFd.find(fd);
             if (found == byFd.end())
-                continue; // dropped earlier in this pass
+                continue; // cut earlier in this round
             Connection *connection = found->second;
-            if ((events[size_t(i)].events & EPOLLOUT) && !flush(*connection))
-                continue;
-            if (!(events[size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || paused)
+            const uint32_t happened = events[size_t(i)].events;
+            // Writable: its queue joins this round's sends.
+            if ((happened & EPOLLOUT) && !connection->dirty) {
+                connection->dirty = true;
+                dirtyList.push_back(connection);
+            }
+            if (!(happened & (EPOLLIN | EPOLLHUP | EPOLLERR)))
                 continue;
             const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                drop(connection);
+                doom(connection);
                 continue;
             }
             if (got > 0)
                 relay(buffer.data(), size_t(got));
         }
-        // Everything this pass gathered for a connection leaves in one send.
-        const std::vector<Connection *> dirty = std::move(dirtyList);
-        dirtyList.clear();
-        for (Connection *connection : dirty)
+        // Everything this round gathered for a connection leaves in one send.
+        for (Connection *connection : dirtyList) {
             connection->dirty = false;
-        for (Connection *connection : dirty)
-            flush(*connection); // drops only itself
-        timeoutMs = anyBehind || paused ? updateHoldBack() : -1;
+            flush(*connection);
+        }
+        dirtyList.clear();
+        dropDoomed();
     }
 }

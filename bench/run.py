@@ -51,7 +51,7 @@ GROUPS = {
     "flood": "one sender as fast as the relay takes, 40 B and 4096 B records, by N",
     "chatty": "everyone says 5 lines a second, by N",
     "paced": "one sender, 200 lines a second, by N",
-    "stalled": "a flood with one reader that stopped",
+    "stalled": "one reader of 4 stopped, during 4 KiB records at 200/s and during a flood",
     "slowreader": "a 1 MB/s flood with one reader taking 10 KB/s among 16 fast ones",
     "lossy": "a chat of four players across a link with 20% loss, and across one with "
              "100 +- 20 ms delay (simulated hosts, needs root)",
@@ -74,6 +74,7 @@ class Load:
     # it to arrive, so that a relay that holds the room is measured, not cut short.
     drain: float = 0
     link: str = ""  # "loss" or "delay": players on simulated hosts, across that link from the relay
+    tag: str = ""  # tells apart the pictures of labelled loads of one group
 
     def title(self):
         return self.label or f"{self.scenario} {self.record} B"
@@ -81,7 +82,8 @@ class Load:
     def picture(self):
         if not self.label:
             return f"latency-{self.scenario}-{self.record}.png"
-        return f"latency-{self.group}{'-' + self.link if self.link else ''}.png"
+        return (f"latency-{self.group}{'-' + self.tag if self.tag else ''}"
+                f"{'-' + self.link if self.link else ''}.png")
 
 
 def repetitions(load):
@@ -295,7 +297,12 @@ def relay_loads(quick, groups):
         loads.append(Load("flood", "flood", 4096, clients))
         loads.append(Load("chatty", "chatty", 40, clients))
         loads.append(Load("paced", "paced", 40, clients))
-    loads.append(Load("stalled", "stalled", 40, 16))
+    # One reader of four stops: what the others see is the whole figure. Drained, so that a
+    # relay that holds the room for the stopped one is measured, not cut short.
+    loads.append(Load("stalled", "stalled", 4096, 4, "4096 B at 200/s, 1 of 4 readers stopped",
+                      ("--rate", str(4096 * 200)), drain=15, tag="paced"))
+    loads.append(Load("stalled", "stalled", 4096, 4, "flood 4096 B, 1 of 4 readers stopped",
+                      drain=15, tag="flood"))
     # A sender at the 1 MB/s of a file pasted into the chat, not as fast as the relay takes:
     # then what the fast readers wait for is the slow reader, not the flood's own queue. The
     # readers sleep in their waits (their figures are in hundreds of milliseconds), so that a
@@ -483,29 +490,34 @@ def goals_text(rows, idle_cpu):
 
     for load, results in rows:
         scenario, clients = load.scenario, load.clients
-        ours, ncat, ceiling = (results.get(name, []) for name in (OURS, NCAT, CEILING))
-        if load.link:
+        ours, ceiling = (results.get(name, []) for name in (OURS, CEILING))
+        if load.link or not ours:
             continue
-        if load.group == "slowreader" and ours:
-            # The room is held for a slow reader for at most about 2 s; a second more for the
-            # fast readers to be caught up.
-            gap = max(run["longest_gap_us"] for run in ours)
-            lines.append(f"| one reader at 10 KB/s: the fast readers' longest gap at most 3 s "
-                         f"| {gap / 1e6:.2f} s (worst of {len(ours)}) | {mark(gap <= 3e6)} |")
+        if load.group in ("slowreader", "stalled") and ceiling:
+            # What one bad reader costs the others: their p99 and their longest wait.
+            p99, c99 = median(ours, "p99_us"), median(ceiling, "p99_us")
+            gap = median(ours, "longest_gap_us")
+            lines.append(f"| {load.title()}: the others' p99 within 2x the ceiling "
+                         f"| {p99 / 1e3:,.1f} ms against {c99 / 1e3:,.1f} ({ratio_text(p99, c99)}x) "
+                         f"| {mark(p99 <= 2 * c99)} |")
+            lines.append(f"| {load.title()}: the others' longest gap at most 250 ms "
+                         f"| {gap / 1e3:,.1f} ms | {mark(gap <= 250e3)} |")
             reordered = sum(run["out_of_order"] for run in ours)
-            lines.append(f"| one reader at 10 KB/s: nothing reordered for the fast readers "
+            lines.append(f"| {load.title()}: nothing reordered for the others "
                          f"| {reordered:.0f} | {mark(reordered == 0)} |")
-        if scenario == "paced" and ours and ncat and ceiling:
+        if scenario == "paced" and ceiling:
             p50, p99 = median(ours, "p50_us"), median(ours, "p99_us")
-            n50, n99 = median(ncat, "p50_us"), median(ncat, "p99_us")
-            c50 = median(ceiling, "p50_us")
-            lines.append(f"| 200 lines/s, N={clients}: p50 and p99 at or below ncat "
-                         f"| {p50:,.0f} / {p99:,.0f} us against {n50:,.0f} / {n99:,.0f} "
-                         f"| {mark(p50 <= n50 and p99 <= n99)} |")
-            lines.append(f"| 200 lines/s, N={clients}: p50 within 1.25x the ceiling "
-                         f"| {p50:,.0f} us against {c50:,.0f} ({p50 / c50:.2f}x) "
-                         f"| {mark(p50 <= 1.25 * c50)} |")
-        if scenario == "chatty" and clients == 256 and ours:
+            c50, c99 = median(ceiling, "p50_us"), median(ceiling, "p99_us")
+            lines.append(f"| 200 lines/s, N={clients}: p50 within 1.1x and p99 within 1.5x the "
+                         f"ceiling | {p50:,.0f} / {p99:,.0f} us against {c50:,.0f} / {c99:,.0f} "
+                         f"({ratio_text(p50, c50)}x / {ratio_text(p99, c99)}x) "
+                         f"| {mark(p50 <= 1.1 * c50 and p99 <= 1.5 * c99)} |")
+        if scenario == "flood" and load.record == 4096 and not load.label and ceiling:
+            rate, crate = median(ours, "rate"), median(ceiling, "rate")
+            lines.append(f"| flood 4096 B, N={clients}: at least 0.95x the ceiling's deliveries/s "
+                         f"| {rate:,.0f} against {crate:,.0f} ({ratio_text(rate, crate)}x) "
+                         f"| {mark(rate >= 0.95 * crate)} |")
+        if scenario == "chatty" and clients == 256:
             p50 = median(ours, "p50_us")
             lines.append(f"| everyone 5 lines/s, N=256: p50 at most 2 ms | {p50 / 1e3:.2f} ms "
                          f"| {mark(p50 <= 2000)} |")
