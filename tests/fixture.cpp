@@ -20,18 +20,21 @@
 
 ReservedPort::ReservedPort()
 {
-    // Every address, as the components listen: nobody binds the port on any of them.
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Every address of both families, as the components listen: nobody binds the port on any
+    // of them.
+    m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     const int on = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
     if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
         qFatal("cannot reserve a port: %s", strerror(errno));
     socklen_t length = sizeof(address);
     ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_port = ntohs(address.sin6_port);
 }
 
 ReservedPort::~ReservedPort()
@@ -47,14 +50,17 @@ RawPeer::~RawPeer()
 
 bool RawPeer::connectTo(quint16 port, int timeoutMs)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    return connectTo(SocketAddress::loopback(SocketAddress::Family::IPv4, port), timeoutMs);
+}
+
+bool RawPeer::connectTo(const SocketAddress &destination, int timeoutMs)
+{
+    sockaddr_storage address{};
+    const socklen_t length = destination.toSystem(address);
+    m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (m_receiveBuffer > 0)
         setReceiveBuffer(m_receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0)
         return true;
     if (errno != EINPROGRESS)
         return false;
@@ -154,11 +160,29 @@ void RawPeer::reset()
 
 quint16 RawPeer::localPort() const
 {
-    sockaddr_in address{};
+    return localAddress().port();
+}
+
+SocketAddress RawPeer::localAddress() const
+{
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+        return {};
+    return SocketAddress::fromSystem(reinterpret_cast<sockaddr *>(&address), length);
+}
+
+bool hasIpv6Loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
 }
 
 void RawPeer::setReceiveBuffer(int bytes)
@@ -317,8 +341,8 @@ BareRelay::BareRelay()
 
 namespace {
 
-// One line of /proc/net/tcp: "sl: local rem st tx_queue:rx_queue ...", each address as
-// hexadecimal address:port.
+// One line of /proc/net/tcp or tcp6: "sl: local rem st tx_queue:rx_queue ...", each address as
+// hexadecimal address:port. A dual-stack listener's IPv4 connections are in tcp6.
 struct TcpLine
 {
     quint16 localPort = 0;
@@ -329,12 +353,11 @@ struct TcpLine
 
 // The system writes a line for every socket it holds, thousands while other suites run: read
 // without a copy per field, so a look stays cheap.
-QList<TcpLine> tcpLines()
+void appendTcpLines(const QString &path, QList<TcpLine> &lines)
 {
-    QList<TcpLine> lines;
-    QFile table(QStringLiteral("/proc/net/tcp"));
+    QFile table(path);
     if (!table.open(QIODevice::ReadOnly))
-        return lines;
+        return;
     const QByteArray text = table.readAll();
     for (qsizetype at = 0; at < text.size();) {
         qsizetype end = text.indexOf('\n', at);
@@ -342,16 +365,25 @@ QList<TcpLine> tcpLines()
             end = text.size();
         const QByteArray line = QByteArray::fromRawData(text.constData() + at, end - at);
         at = end + 1;
-        unsigned localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned localPort = 0, remotePort = 0;
+        char remoteAddress[33] = {};
         unsigned long long unacknowledged = 0, unread = 0;
-        if (std::sscanf(line.constData(), " %*u: %*x:%x %x:%x %*x %llx:%llx", &localPort,
-                        &remoteAddress, &remotePort, &unacknowledged, &unread) != 5)
+        if (std::sscanf(line.constData(), " %*u: %*[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %llx:%llx",
+                        &localPort, remoteAddress, &remotePort, &unacknowledged, &unread) != 5)
             continue; // the heading
+        const bool hasRemote = std::strspn(remoteAddress, "0") != std::strlen(remoteAddress);
         lines.append({quint16(localPort),
                       quint16(remotePort),
-                      remoteAddress != 0,
+                      hasRemote,
                       {qsizetype(unacknowledged), qsizetype(unread)}});
     }
+}
+
+QList<TcpLine> tcpLines()
+{
+    QList<TcpLine> lines;
+    appendTcpLines(QStringLiteral("/proc/net/tcp"), lines);
+    appendTcpLines(QStringLiteral("/proc/net/tcp6"), lines);
     return lines;
 }
 
@@ -446,7 +478,7 @@ void RelayProcess::closeLog()
 quint16 RelayProcess::waitForPort()
 {
     static const QRegularExpression start(
-        QStringLiteral("^listening on \\d+\\.\\d+\\.\\d+\\.\\d+ port (\\d+)$"));
+        QStringLiteral("^listening on \\S+ port (\\d+)$"));
     const QRegularExpressionMatch match = waitForLine(start);
     return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
 }

@@ -51,6 +51,8 @@ public:
 
     // Connects without blocking the loop; false when not connected within timeoutMs.
     bool connectTo(quint16 port, int timeoutMs = 5000);
+    // To an address of either family, its port included.
+    bool connectTo(const SocketAddress &address, int timeoutMs = 5000);
     void send(const QByteArray &bytes);
     // Sends what the system takes at once; returns how many bytes that was.
     qsizetype sendSome(const QByteArray &bytes);
@@ -74,6 +76,7 @@ public:
     int descriptor() const { return m_fd; }
     // The peer's own port: the one the far end sees it come from.
     quint16 localPort() const;
+    SocketAddress localAddress() const;
 
 private:
     void drain(qsizetype limit = -1);
@@ -137,7 +140,10 @@ struct BareRelay
     QStringList reported;
 };
 
-// What the system holds for one TCP socket on loopback, as /proc/net/tcp lists it.
+// Whether this machine has ::1, so that a peer can come over IPv6.
+bool hasIpv6Loopback();
+
+// What the system holds for one TCP socket on loopback, as /proc/net/tcp or tcp6 lists it.
 struct TcpQueues
 {
     qsizetype unacknowledged = 0; // sent, or waiting to be, and not acknowledged by the far end

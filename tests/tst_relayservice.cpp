@@ -49,7 +49,7 @@ namespace {
 
 QString peerName(const RawPeer &peer)
 {
-    return QStringLiteral("127.0.0.1 port %1").arg(peer.localPort());
+    return peer.localAddress().text();
 }
 
 // One join and leave, with a reset or an orderly end. Blocking, bounded by a timeout: the relay
@@ -168,6 +168,9 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
         << QStringList{"--port", "-1"} << 2 << QString() << QStringList{"bad port '-1'"};
     QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << 2 << QString()
                                            << QStringList{"bad address 'localhost'"};
+    QTest::newRow("zone of no interface")
+        << QStringList{"--listen", "fe80::1%nosuchlink0"} << 2 << QString()
+        << QStringList{"bad address 'fe80::1%nosuchlink0'"};
     QTest::newRow("no-announce takes no value")
         << QStringList{"--no-announce=yes"} << 2 << QString()
         << QStringList{"Unexpected value after '--no-announce'."};
@@ -195,6 +198,8 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne_data()
 {
     QTest::addColumn<QString>("address"); // empty: none given, so every interface
     QTest::newRow("loopback") << QStringLiteral("127.0.0.1");
+    QTest::newRow("IPv6 loopback") << QStringLiteral("::1");
+    QTest::newRow("every IPv4 interface") << QStringLiteral("0.0.0.0");
     // A port of the test's own, bound elsewhere and never listened on: the first relay still
     // takes it.
     QTest::newRow("every interface, the port bound elsewhere") << QString();
@@ -211,11 +216,14 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
     QVERIFY(port);
 
     // Each peer's own echo shows the relay took it in.
+    const SocketAddress::Family family = address == QLatin1String("::1")
+                                             ? SocketAddress::Family::IPv6
+                                             : SocketAddress::Family::IPv4;
     RawPeer a, b;
-    QVERIFY(a.connectTo(port));
+    QVERIFY(a.connectTo(SocketAddress::loopback(family, port)));
     a.send("1");
     QVERIFY(a.waitFor(1));
-    QVERIFY(b.connectTo(port));
+    QVERIFY(b.connectTo(SocketAddress::loopback(family, port)));
     b.send("2");
     QVERIFY(b.waitFor(1));
     a.send("from a");
@@ -226,11 +234,11 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
     QVERIFY(second.process().waitForFinished(5000));
     QCOMPARE(second.process().exitCode(), 1);
     // Plain English for a Linux server's operator, whatever the window's texts say.
+    const QString where =
+        SocketAddress::parse(address.isEmpty() ? QStringLiteral("::") : address, port)->text();
     QCOMPARE(second.lines(),
-             QStringList{QStringLiteral("cannot listen on %1 port %2: address already in use "
-                                        "(10048)")
-                             .arg(address.isEmpty() ? QStringLiteral("0.0.0.0") : address)
-                             .arg(port)});
+             QStringList{QStringLiteral("cannot listen on %1: address already in use (10048)")
+                             .arg(where)});
     QCOMPARE(second.unendedLine(), QByteArray());
 
     // The first one kept its port, and ends as it should.
@@ -261,7 +269,8 @@ void TestRelayService::addressNotUpYetIsWaitedForUntilStopped()
 
 void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
 {
-    RelayProcess relay;
+    // Both families, as it listens by default.
+    RelayProcess relay({.arguments = {"--listen", "::", "--port", "0", "--no-announce"}});
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
 
@@ -269,9 +278,17 @@ void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
     auto b = std::make_unique<RawPeer>();
     auto c = std::make_unique<RawPeer>();
     QVERIFY(a.connectTo(port));
-    QVERIFY(relay.waitForLine(peerName(a) + QStringLiteral(" joined, 1 connection")));
-    QVERIFY(b->connectTo(port));
-    QVERIFY(relay.waitForLine(peerName(*b) + QStringLiteral(" joined, 2 connections")));
+    QVERIFY(relay.waitForLine(QStringLiteral("127.0.0.1 port %1 joined, 1 connection")
+                                  .arg(a.localPort())));
+    // An IPv6 peer is named as one writes it; an IPv4 one dotted, never as "::ffff:".
+    if (hasIpv6Loopback()) {
+        QVERIFY(b->connectTo(SocketAddress::loopback(SocketAddress::Family::IPv6, port)));
+        QVERIFY(relay.waitForLine(
+            QStringLiteral("[::1] port %1 joined, 2 connections").arg(b->localPort())));
+    } else {
+        QVERIFY(b->connectTo(port));
+        QVERIFY(relay.waitForLine(peerName(*b) + QStringLiteral(" joined, 2 connections")));
+    }
     QVERIFY(c->connectTo(port));
     QVERIFY(relay.waitForLine(peerName(*c) + QStringLiteral(" joined, 3 connections")));
 

@@ -48,6 +48,30 @@ int descriptorsOpenBelow(int limit)
     return count;
 }
 
+// A socket bound to address and listening; raises ESocketError naming the call that failed.
+int listeningSocket(const SocketAddress &listenAddress, int backlog)
+{
+    const int fd = newStreamSocket(listenAddress.family());
+    // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
+    // port that another socket listens on.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    sockaddr_storage address{};
+    const socklen_t length = listenAddress.toSystem(address);
+    const char *failedCall = nullptr;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
+        failedCall = "bind";
+    else if (::listen(fd, backlog) != 0)
+        failedCall = "listen";
+    if (failedCall) {
+        const int error = errno;
+        ::close(fd);
+        throw ESocketError(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall));
+    }
+    return fd;
+}
+
 bool isOutOfResources(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -81,23 +105,18 @@ void TServerWinSocket::listen(const SocketAddress &listenAddress, int backlog)
 {
     // Made first: its descriptor is the program's, counted below with the others.
     SocketReadiness &readiness = SocketReadiness::current();
-    const int fd = newStreamSocket(listenAddress.family());
-    // Lets a new host start while old connections linger in TIME_WAIT; Linux still refuses a
-    // port that another socket listens on.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-
-    sockaddr_storage address{};
-    const socklen_t length = listenAddress.toSystem(address);
-    const char *failedCall = nullptr;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
-        failedCall = "bind";
-    else if (::listen(fd, backlog) != 0)
-        failedCall = "listen";
-    if (failedCall) {
-        const int error = errno;
-        ::close(fd);
-        throw ESocketError(SocketFailure::fromErrno(error), QString::fromLatin1(failedCall));
+    int fd = -1;
+    try {
+        fd = listeningSocket(listenAddress, backlog);
+    } catch (const ESocketError &error) {
+        // Every interface of a machine without IPv6: every interface of IPv4, then.
+        const bool noIpv6 = error.failure().systemError == EAFNOSUPPORT ||
+                            error.failure().systemError == EADDRNOTAVAIL;
+        if (!listenAddress.isAny() || listenAddress.family() != SocketAddress::Family::IPv6 ||
+            !noIpv6)
+            throw;
+        fd = listeningSocket(SocketAddress::any(SocketAddress::Family::IPv4, listenAddress.port()),
+                             backlog);
     }
     const quint64 watchId =
         readiness.add(fd, [this](bool) { runGuarded(m_reporter, [this] { onAcceptable(); }); });

@@ -44,7 +44,8 @@ public:
 
     // Where what escapes the handlers of the listening socket and its connections goes.
     void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
-    // backlog: how many joins the system keeps waiting to be accepted.
+    // backlog: how many joins the system keeps waiting to be accepted. "::" takes IPv4 peers
+    // too, and is "0.0.0.0" on a machine without IPv6.
     void listen(const SocketAddress &address, int backlog);
 
     // For a shutdown that delivers what was accepted: the listening socket closes and no
@@ -83,8 +84,8 @@ private:
     FlowControl m_flow{m_connections, m_reporter};
 };
 
-// The listening component: Open() listens at Port on Address, every local interface unless
-// told otherwise.
+// The listening component: Open() listens at Port on Address, every local interface of either
+// family unless told otherwise.
 class TServerSocket : public QObject
 {
     Q_OBJECT
@@ -93,7 +94,7 @@ public:
     explicit TServerSocket(QObject *parent = nullptr);
 
     quint16 Port = 10000;
-    SocketAddress Address = SocketAddress::any(SocketAddress::Family::IPv4);
+    SocketAddress Address = SocketAddress::any(SocketAddress::Family::IPv6);
     int Backlog = 5;
 
     TCustomWinSocket::NotifyEvent OnClientRead;

@@ -20,7 +20,8 @@ const QCommandLineOption portOption(QStringLiteral("port"),
                                     QStringLiteral("N"));
 const QCommandLineOption
     listenOption(QStringLiteral("listen"),
-                 QStringLiteral("IPv4 address to listen on (default 0.0.0.0, every interface)."),
+                 QStringLiteral("IPv4 or IPv6 address to listen on (default ::, every interface of both "
+                   "families; 0.0.0.0 for every IPv4 interface only)."),
                  QStringLiteral("ADDRESS"));
 const QCommandLineOption noAnnounceOption(
     QStringLiteral("no-announce"),
@@ -42,7 +43,7 @@ bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLo
     if (parser.isSet(listenOption)) {
         const std::optional<SocketAddress> address =
             SocketAddress::parse(parser.value(listenOption));
-        if (!address || address->family() != SocketAddress::Family::IPv4) {
+        if (!address) {
             log.write(QStringLiteral("bad address '%1'").arg(parser.value(listenOption)));
             return false;
         }

@@ -13,7 +13,8 @@ class RelayLog;
 struct RelayOptions
 {
     quint16 port = 10000;
-    SocketAddress address = SocketAddress::any(SocketAddress::Family::IPv4);
+    // "::", every interface of both families, as a table's host listens.
+    SocketAddress address = SocketAddress::any(SocketAddress::Family::IPv6);
     bool announce = true; // on the LAN, through the mDNS responder
 };
 

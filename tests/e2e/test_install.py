@@ -169,7 +169,7 @@ class Package(unittest.TestCase):
         with open(self.path("vardis-relay", UNIT)) as unit:
             text = unit.read()
         for setting in ("DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                        "RestrictAddressFamilies=AF_INET AF_UNIX", "Restart=on-failure"):
+                        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX", "Restart=on-failure"):
             self.assertIn(setting + "\n", text)
         # Up after the network, restarted after a pause however often it fails, except for a
         # bad argument, and without a privilege it does not need.
