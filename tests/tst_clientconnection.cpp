@@ -70,6 +70,8 @@ private slots:
     void promptAnswers();
     void cleanCloseByFarEndShowsNothingAndClientPromptsAgain();
     void secondOpenReplacesAnAttemptUnderWay();
+    void joinsAHostOfEitherFamily_data();
+    void joinsAHostOfEitherFamily();
     void textsSentBackToBackMayArriveAsOneChunk();
     void chunkTakesEverythingWaiting();
     void largeTextArrivesWholeAndInOrderThroughSlowReader();
@@ -209,6 +211,42 @@ void TestClientConnection::secondOpenReplacesAnAttemptUnderWay()
     client.Open();
     QTRY_VERIFY(client.Active());
     QCOMPARE(listener.acceptAll(200), 1);
+}
+
+void TestClientConnection::joinsAHostOfEitherFamily_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("seenFrom"); // as the relay host names the client
+    QTest::addColumn<bool>("overIpv6");
+    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("IPv4 as IPv6 writes it") << "::ffff:127.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("IPv6") << "::1" << "::1" << true;
+    QTest::newRow("IPv6 in brackets") << "[::1]" << "::1" << true;
+    QTest::newRow("IPv6 in long form") << "0:0:0:0:0:0:0:1" << "::1" << true;
+}
+
+void TestClientConnection::joinsAHostOfEitherFamily()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, seenFrom);
+    QFETCH(bool, overIpv6);
+    if (overIpv6 && !hasIpv6Loopback())
+        QSKIP("this machine has no ::1");
+    // Listening as a window's "Server" does: both families on one socket.
+    BareRelay relay;
+    TClientSocket client;
+    client.Host = host;
+    client.Port = relay.port();
+    QByteArray received;
+    client.OnRead = [&received](TCustomWinSocket *socket) { received += socket->ReceiveText(); };
+    client.Open();
+    QTRY_VERIFY(client.Active());
+    QTRY_COMPARE(relay.connections(), 1);
+    QCOMPARE(relay.server.Socket()->Connections(0)->RemoteAddress().addressText(), seenFrom);
+    QCOMPARE(client.Socket()->RemoteAddress().port(), relay.port());
+    QCOMPARE(client.Socket()->SendText("over either family"), 18);
+    QTRY_COMPARE(received, QByteArray("over either family"));
+    QCOMPARE(relay.reported, QStringList());
 }
 
 void TestClientConnection::textsSentBackToBackMayArriveAsOneChunk()

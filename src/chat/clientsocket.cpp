@@ -1,8 +1,11 @@
 #include "clientsocket.h"
 
+#include "connectrace.h"
 #include "flowcontrol.h"
 #include "hostlookup.h"
 #include "streamsocket.h"
+
+#include <cerrno>
 
 TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 {
@@ -24,6 +27,7 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
 TClientSocket::~TClientSocket()
 {
     delete m_lookup;
+    delete m_race;
 }
 
 void TClientSocket::abandonLookup()
@@ -37,18 +41,32 @@ void TClientSocket::abandonLookup()
     m_lookup = nullptr;
 }
 
+void TClientSocket::abandonRace()
+{
+    // As for the lookup: this may run inside one of the race's own notifications.
+    if (m_race) {
+        m_race->abandon();
+        m_race->deleteLater();
+    }
+    m_race = nullptr;
+}
+
 void TClientSocket::Open()
 {
     if (Active())
         return;
     abandonLookup();
+    abandonRace();
     m_socket.Close();
 
-    m_socket.adopt(newStreamSocket(SocketAddress::Family::IPv4));
+    m_socket.adopt(newStreamSocketOfEitherFamily());
 
+    // "[fe80::1%eth0]" as users write it beside a port; the lookup takes it without brackets.
+    const std::optional<SocketAddress> literal = SocketAddress::parse(Host);
+    const QByteArray host = literal ? literal->addressText().toUtf8() : Host.toUtf8();
     auto *lookup = new HostLookup(forwardReports(), this);
     const int error =
-        lookup->start(Host.toUtf8(), [this](int gaiError, const QList<SocketAddress> &addresses) {
+        lookup->start(host, [this](int gaiError, const QList<SocketAddress> &addresses) {
             onLookupDone(gaiError, addresses);
         });
     if (error != 0) {
@@ -68,5 +86,30 @@ void TClientSocket::onLookupDone(int gaiError, const QList<SocketAddress> &addre
                       QStringLiteral("ASync Lookup"));
         return;
     }
-    m_socket.startConnect(addresses.first().withPort(Port));
+    QList<SocketAddress> destinations;
+    for (const SocketAddress &address : addresses)
+        destinations.append(address.withPort(Port));
+    auto *race = new ConnectRace(forwardReports(), this);
+    m_race = race;
+    race->start(
+        destinations, m_socket.takeDescriptor(),
+        [this](int fd, const SocketAddress &peer) {
+            abandonRace();
+            m_socket.adoptConnected(fd);
+            m_socket.setRemote(peer);
+        },
+        [this](int error) {
+            abandonRace();
+            onConnectFailed(error);
+        });
+}
+
+void TClientSocket::onConnectFailed(int error)
+{
+    if (ConnectRace::isOutcome(error)) {
+        m_socket.fail(ErrorEvent::Connect, SocketFailure::fromErrno(error), QString());
+        return;
+    }
+    m_socket.Close();
+    throw ESocketError(SocketFailure::fromErrno(error), QStringLiteral("connect"));
 }

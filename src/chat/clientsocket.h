@@ -6,10 +6,12 @@
 #include <QPointer>
 #include <QString>
 
+class ConnectRace;
 class HostLookup;
 
-// The client end of a chat stream: looks up Host, connects to Port and reports through its
-// events. Open() returns at once; lookup and connect complete as notifications.
+// The client end of a chat stream: looks up Host, connects to Port on the first of its
+// addresses that answers, of either family, and reports through its events. Open() returns at
+// once; lookup and connect complete as notifications.
 class TClientSocket : public QObject
 {
     Q_OBJECT
@@ -35,6 +37,9 @@ public:
 private:
     void onLookupDone(int gaiError, const QList<SocketAddress> &addresses);
     void abandonLookup();
+    void abandonRace();
+    // Every address failed; error is the last one's reason.
+    void onConnectFailed(int error);
     // Hands a report on to this component's reporter, as it is when one comes.
     ErrorReporter forwardReports()
     {
@@ -44,4 +49,5 @@ private:
     ErrorReporter m_reporter;
     TCustomWinSocket m_socket;
     QPointer<HostLookup> m_lookup;
+    QPointer<ConnectRace> m_race;
 };

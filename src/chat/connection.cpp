@@ -17,14 +17,6 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Errors of connect() that are the outcome of the attempt rather than a refusal to start it;
-// they are reported like a connect notification that carries the error.
-bool isConnectOutcome(int error)
-{
-    return error == ECONNREFUSED || error == ETIMEDOUT || error == EHOSTUNREACH ||
-           error == ENETUNREACH;
-}
-
 ssize_t receiveInto(int fd, char *buffer)
 {
     return ::recv(fd, buffer, TCustomWinSocket::MaxChunkBytes, MSG_DONTWAIT);
@@ -152,65 +144,13 @@ void TCustomWinSocket::stopReading()
     applyReadWatch();
 }
 
-void TCustomWinSocket::startConnect(const SocketAddress &destination)
-{
-    sockaddr_storage address{};
-    const socklen_t length = destination.toSystem(address);
-    const int result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), length);
-    const int error = result == 0 ? 0 : errno;
-    if (result == 0) {
-        m_state = State::Connected;
-        detectVanishedPeer();
-        watch(true, false);
-        return;
-    }
-    if (error == EINPROGRESS) {
-        m_state = State::Connecting;
-        watch(false, true);
-        return;
-    }
-    if (isConnectOutcome(error)) {
-        // Delivered later, like the completion of any other attempt.
-        m_state = State::Connecting;
-        const quint64 generation = m_generation;
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, error] {
-                if (generation == m_generation)
-                    runGuarded(m_reporter,
-                               [this, error] { failAsync(ErrorEvent::Connect, error); });
-            },
-            Qt::QueuedConnection);
-        return;
-    }
-    Close();
-    throw ESocketError(SocketFailure::fromErrno(error), QStringLiteral("connect"));
-}
-
 void TCustomWinSocket::onWritable()
 {
-    if (m_state == State::Connecting) {
-        finishConnect();
-    } else if (m_state == State::Connected) {
+    if (m_state == State::Connected) {
         flushPending();
         if (m_state == State::Connected && OnDrain)
             OnDrain(this);
     }
-}
-
-void TCustomWinSocket::finishConnect()
-{
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0) {
-        failAsync(ErrorEvent::Connect, error);
-        return;
-    }
-    m_state = State::Connected;
-    detectVanishedPeer();
-    watch(true, !m_pending.isEmpty());
 }
 
 void TCustomWinSocket::onReadable()

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 
 // One end of a chat stream: a non-blocking TCP socket whose readiness arrives as
 // notifications on the main thread. It knows nothing of what the bytes mean.
@@ -89,7 +90,8 @@ private:
     friend class TServerWinSocket;
     friend struct SocketTestAccess;
 
-    enum class State { Closed, Opened, Connecting, Connected };
+    // Opened: adopted, not connected yet; an attempt to connect may be under way elsewhere.
+    enum class State { Closed, Opened, Connected };
 
     // Sends smaller than this are corked until the loop's turn ends, to leave together; a
     // corked queue that grows to this leaves at once.
@@ -100,14 +102,13 @@ private:
     void setErrorReporter(ErrorReporter reporter) { m_reporter = std::move(reporter); }
     // Takes a fresh socket that is neither connected nor connecting yet.
     void adopt(int fd);
+    // Gives the adopted socket up, to be connected elsewhere; the state stays Opened.
+    int takeDescriptor() { return std::exchange(m_fd, -1); }
     // Takes a socket accepted by a listening socket.
     void adoptConnected(int fd);
     // An established connection gives up on a far end that stopped answering (liveness.h).
     void detectVanishedPeer();
     void setRemote(const SocketAddress &remote) { m_remote = remote; }
-    // Starts connecting the adopted socket; raises ESocketError when the system refuses at
-    // once.
-    void startConnect(const SocketAddress &destination);
     // Reports a failure that happened on behalf of this socket, as the socket's own: the error
     // event, then the close, then what the event left raised, named after api (empty for a
     // failure that came as a notification).
@@ -120,7 +121,6 @@ private:
     // Tells what arrived to the read handler, the socket reading nothing more meanwhile.
     void readEvent();
     void onWritable();
-    void finishConnect();
     void flushPending();
     // Sends what is queued and takes what the far end acknowledged off the kept texts.
     void uncork() override;

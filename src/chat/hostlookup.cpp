@@ -66,7 +66,7 @@ int HostLookup::start(const QByteArray &host, Done done)
 {
     auto *request = new LookupRequest;
     request->host = host;
-    request->hints.ai_family = AF_INET;
+    request->hints.ai_family = AF_UNSPEC;
     request->hints.ai_socktype = SOCK_STREAM;
     request->block.ar_name = request->host.constData();
     request->block.ar_request = &request->hints;

@@ -23,6 +23,17 @@ int newStreamSocket(SocketAddress::Family family)
     return fd;
 }
 
+int newStreamSocketOfEitherFamily()
+{
+    try {
+        return newStreamSocket(SocketAddress::Family::IPv6);
+    } catch (const ESocketError &error) {
+        if (error.failure().systemError != EAFNOSUPPORT)
+            throw;
+    }
+    return newStreamSocket(SocketAddress::Family::IPv4);
+}
+
 SocketAddress localAddressOf(int fd)
 {
     sockaddr_storage address{};
