@@ -5,8 +5,8 @@
 #include <QAbstractItemModelTester>
 #include <QTest>
 
-// The list the host prompt shows, as the responder's answers come: one row per name and IPv4
-// address, sorted by name.
+// The list the host prompt shows, as the responder's answers come: one row per name and
+// address, IPv4 where a host has it, sorted by name.
 class TestRelayHostList : public QObject
 {
     Q_OBJECT
@@ -46,16 +46,30 @@ void TestRelayHostList::merge_data()
     QTest::newRow("same host seen twice stays while one is left")
         << QStringList{"+eth alpha 192.168.1.37", "+wifi alpha 192.168.1.37", "-eth"}
         << QStringList{"alpha (192.168.1.37)"};
-    QTest::newRow("an IPv6-only answer is ignored")
-        << QStringList{"+a alpha fe80::1", "+b beta 2001:db8::5"} << QStringList{};
+    QTest::newRow("IPv6-only hosts")
+        << QStringList{"+a alpha fe80::1%lo", "+b beta 2001:db8::5"}
+        << QStringList{"alpha (fe80::1%lo)", "beta (2001:db8::5)"};
+    QTest::newRow("a link-local address without its interface")
+        << QStringList{"+a alpha fe80::1"} << QStringList{};
+    QTest::newRow("IPv6 loopback") << QStringList{"+a alpha ::1"} << QStringList{};
     QTest::newRow("an IPv6 answer beside an IPv4 one")
-        << QStringList{"+v4 alpha 192.168.1.37", "+v6 alpha fe80::1"}
+        << QStringList{"+v4 alpha 192.168.1.37", "+v6 alpha fe80::1%lo"}
         << QStringList{"alpha (192.168.1.37)"};
+    QTest::newRow("an IPv4 answer after an IPv6 one replaces it")
+        << QStringList{"+v6 alpha 2001:db8::5", "+v4 alpha 192.168.1.37"}
+        << QStringList{"alpha (192.168.1.37)"};
+    QTest::newRow("the IPv6 answer shows again when the IPv4 one goes")
+        << QStringList{"+v4 alpha 192.168.1.37", "+v6 alpha 2001:db8::5", "-v4"}
+        << QStringList{"alpha (2001:db8::5)"};
+    QTest::newRow("IPv4 preferred for one host only")
+        << QStringList{"+v4 alpha 192.168.1.37", "+v6 alpha 2001:db8::5", "+b beta 2001:db8::6"}
+        << QStringList{"alpha (192.168.1.37)", "beta (2001:db8::6)"};
     QTest::newRow("an address that changes")
         << QStringList{"+a alpha 192.168.1.37", "+a alpha 192.168.1.38"}
         << QStringList{"alpha (192.168.1.38)"};
     QTest::newRow("an address that changes to IPv6 only")
-        << QStringList{"+a alpha 192.168.1.37", "+a alpha fe80::1"} << QStringList{};
+        << QStringList{"+a alpha 192.168.1.37", "+a alpha fe80::1%lo"}
+        << QStringList{"alpha (fe80::1%lo)"};
     QTest::newRow("a name that changes")
         << QStringList{"+a alpha 192.168.1.37", "+a gamma 192.168.1.37"}
         << QStringList{"gamma (192.168.1.37)"};

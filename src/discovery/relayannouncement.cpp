@@ -11,8 +11,8 @@ namespace {
 
 const QString groupInterface = QStringLiteral("org.freedesktop.Avahi.EntryGroup");
 constexpr int anyInterface = -1;
-// The chat runs on IPv4.
-constexpr int ipv4 = 0;
+// Over IPv4 and IPv6 alike: the relay listens on both.
+constexpr int anyProtocol = -1;
 // The entry group's states.
 constexpr int established = 2;
 constexpr int collision = 3;
@@ -70,7 +70,7 @@ void RelayAnnouncement::forget()
 void RelayAnnouncement::addService()
 {
     const QVariantList service{anyInterface,
-                               ipv4,
+                               anyProtocol,
                                0u,
                                m_name,
                                RelayHostFinder::ServiceType,

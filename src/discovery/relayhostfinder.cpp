@@ -2,6 +2,7 @@
 
 #include "avahibus.h"
 #include "relayhostlist.h"
+#include "socketaddress.h"
 
 #include <QDBusObjectPath>
 
@@ -13,7 +14,6 @@ const QString browserInterface = QStringLiteral("org.freedesktop.Avahi.ServiceBr
 const QString resolverInterface = QStringLiteral("org.freedesktop.Avahi.ServiceResolver");
 constexpr int anyInterface = -1;
 constexpr int anyProtocol = -1;
-constexpr int ipv4 = 0;
 // Signals kept while their object's path is not known yet; a responder sends a few at most.
 constexpr qsizetype maxEarlySignals = 256;
 
@@ -29,6 +29,15 @@ QString itemKey(const QVariantList &item)
         .arg(item[0].toInt())
         .arg(item[1].toInt())
         .arg(item[2].toString(), item[4].toString());
+}
+
+// A link-local address is reached through the interface it was seen on: "fe80::1%eth0".
+QString joinableAddress(const QString &address, int interfaceIndex)
+{
+    const std::optional<SocketAddress> parsed = SocketAddress::parse(address);
+    if (!parsed || !parsed->isLinkLocal() || interfaceIndex <= 0)
+        return address;
+    return parsed->withScope(quint32(interfaceIndex)).addressText();
 }
 
 } // namespace
@@ -93,8 +102,11 @@ void RelayHostFinder::onItemNew(const QDBusMessage &message)
         return;
     m_resolvers.insert(key, QString());
     // The resolver follows the announcement, so a host whose address changes is told again.
+    // It asks for an address of the family the announcement came over: an IPv6-only host is
+    // seen over IPv6 alone, and one with both is seen, and listed, over IPv4 too.
     make(QStringLiteral("ServiceResolverNew"),
-         {item[0], item[1], item[2], item[3], item[4], ipv4, 0u}, [this, key](const QString &path) {
+         {item[0], item[1], item[2], item[3], item[4], item[1], 0u},
+         [this, key](const QString &path) {
              const auto resolver = m_resolvers.find(key);
              if (resolver == m_resolvers.end()) {
                  // Removed while the resolver was being made.
@@ -130,7 +142,9 @@ void RelayHostFinder::onFound(const QDBusMessage &message)
     if (key == m_keysByResolver.cend())
         return keepEarly(message);
     const QVariantList found = message.arguments();
-    m_hosts.setHost(*key, found[2].toString(), found[7].toString(), quint16(found[8].toUInt()));
+    m_hosts.setHost(*key, found[2].toString(),
+                    joinableAddress(found[7].toString(), found[0].toInt()),
+                    quint16(found[8].toUInt()));
 }
 
 void RelayHostFinder::keepEarly(const QDBusMessage &message)

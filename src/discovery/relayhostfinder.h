@@ -14,7 +14,8 @@ class RelayHostList;
 
 // Keeps hosts up to date with the relay hosts the mDNS responder sees on the LAN, from its
 // start to its end: it browses for the relay's service type, resolves each announcement to an
-// IPv4 address and follows it, and browses again when the responder comes back.
+// address of the family it came over and follows it, and browses again when the responder
+// comes back.
 class RelayHostFinder : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,8 @@
 #include "announcedname.h"
 #include "socketaddress.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <optional>
 
@@ -28,12 +30,8 @@ void RelayHostList::setHost(const QString &key, const QString &name, const QStri
     const auto known = m_announcements.constFind(key);
     if (known != m_announcements.cend() && *known == host)
         return;
-    const std::optional<Host> previous =
-        known == m_announcements.cend() ? std::nullopt : std::optional<Host>(*known);
     m_announcements.insert(key, host);
-    if (previous)
-        dropRowUnlessShown(*previous);
-    addRow(host);
+    showRows();
 }
 
 void RelayHostList::removeHost(const QString &key)
@@ -41,9 +39,8 @@ void RelayHostList::removeHost(const QString &key)
     const auto known = m_announcements.constFind(key);
     if (known == m_announcements.cend())
         return;
-    const Host host = *known;
     m_announcements.erase(known);
-    dropRowUnlessShown(host);
+    showRows();
 }
 
 void RelayHostList::clear()
@@ -78,36 +75,52 @@ QVariant RelayHostList::data(const QModelIndex &index, int role) const
     }
 }
 
-void RelayHostList::addRow(const Host &host)
+QList<RelayHostList::Host> RelayHostList::wantedRows() const
 {
-    const auto place = std::lower_bound(m_rows.cbegin(), m_rows.cend(), host, before);
-    if (place != m_rows.cend() && *place == host)
-        return;
-    const int row = int(place - m_rows.cbegin());
-    beginInsertRows(QModelIndex(), row, row);
-    m_rows.insert(row, host);
-    endInsertRows();
+    QSet<QString> namesWithIpv4;
+    for (const Host &host : m_announcements) {
+        if (SocketAddress::parse(host.address)->family() == SocketAddress::Family::IPv4)
+            namesWithIpv4.insert(host.name);
+    }
+    QList<Host> rows;
+    for (const Host &host : m_announcements) {
+        // A host seen over both families is joined over IPv4, which every table has.
+        const bool ipv4 =
+            SocketAddress::parse(host.address)->family() == SocketAddress::Family::IPv4;
+        if ((ipv4 || !namesWithIpv4.contains(host.name)) && !rows.contains(host))
+            rows.append(host);
+    }
+    std::sort(rows.begin(), rows.end(), before);
+    return rows;
 }
 
-void RelayHostList::dropRowUnlessShown(const Host &host)
+void RelayHostList::showRows()
 {
-    for (const Host &other : std::as_const(m_announcements)) {
-        if (other == host)
-            return;
+    // Both lists are sorted: rows that went are removed, then those that came inserted, each
+    // told to views as it is made so that a view keeps its current row.
+    const QList<Host> wanted = wantedRows();
+    for (int row = int(m_rows.size()) - 1; row >= 0; --row) {
+        if (wanted.contains(m_rows.at(row)))
+            continue;
+        beginRemoveRows(QModelIndex(), row, row);
+        m_rows.removeAt(row);
+        endRemoveRows();
     }
-    const int row = int(m_rows.indexOf(host));
-    if (row < 0)
-        return;
-    beginRemoveRows(QModelIndex(), row, row);
-    m_rows.removeAt(row);
-    endRemoveRows();
+    for (int row = 0; row < wanted.size(); ++row) {
+        if (row < m_rows.size() && m_rows.at(row) == wanted.at(row))
+            continue;
+        beginInsertRows(QModelIndex(), row, row);
+        m_rows.insert(row, wanted.at(row));
+        endInsertRows();
+    }
 }
 
 bool RelayHostList::isJoinable(const QString &address)
 {
     const std::optional<SocketAddress> parsed = SocketAddress::parse(address);
-    // The player's own machine, whoever announces it.
-    return parsed && parsed->family() == SocketAddress::Family::IPv4 && !parsed->isThisMachine();
+    // Not the player's own machine, whoever announces it; a link-local address only with the
+    // interface it is reached on.
+    return parsed && !parsed->isThisMachine() && (!parsed->isLinkLocal() || parsed->scopeId());
 }
 
 bool RelayHostList::before(const Host &a, const Host &b)

@@ -5,11 +5,12 @@
 #include <QList>
 #include <QString>
 
-// The relay hosts found on the LAN, one row per name and IPv4 address, shown as
-// "name (address)" and sorted by name. The responder tells of each announcement it sees (on
-// one interface, over one protocol) by a key of its own; the same host seen several ways is
-// one row, which goes only when the last of them goes. The chat runs on IPv4, so an answer
-// with an IPv6 address counts as none.
+// The relay hosts found on the LAN, one row per name and address, shown as "name (address)"
+// and sorted by name. The responder tells of each announcement it sees (on one interface, over
+// one protocol) by a key of its own; the same host seen several ways is one row, which goes
+// only when the last of them goes. A host seen with IPv4 and IPv6 addresses is listed with
+// its IPv4 ones; an IPv6-only host with its IPv6 address, a link-local one with its interface
+// ("fe80::1%eth0").
 //
 // A row cannot lie about where it joins: the name is cleaned (shownHostName) and isolated from
 // the address, so that no character of it reorders or hides the address; a host without a name
@@ -44,8 +45,9 @@ private:
         bool operator==(const Host &other) const = default;
     };
 
-    void addRow(const Host &host);
-    void dropRowUnlessShown(const Host &host);
+    // The rows the announcements call for, in order.
+    QList<Host> wantedRows() const;
+    void showRows();
     static bool isJoinable(const QString &address);
     static bool before(const Host &a, const Host &b);
 
