@@ -328,16 +328,22 @@ class Xvfb:
 
 
 def _tcp_table(pid="self"):
-    """Sockets of pid's network namespace: inode -> (local port, remote port, state, tx, rx)."""
+    """Sockets of pid's network namespace: inode -> (local port, remote port, state, tx, rx).
+    Both families: a dual-stack socket's IPv4 connections are listed as IPv6."""
     sockets = {}
-    with open(f"/proc/{pid}/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], int(fields[3], 16)
-            tx, rx = (int(part, 16) for part in fields[4].split(":"))
-            sockets[int(fields[9])] = (int(local.split(":")[1], 16),
-                                       int(remote.split(":")[1], 16), state, tx, rx)
+    for name in ("tcp", "tcp6"):
+        try:
+            table = open(f"/proc/{pid}/net/{name}")
+        except FileNotFoundError:
+            continue  # a kernel without IPv6
+        with table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], int(fields[3], 16)
+                tx, rx = (int(part, 16) for part in fields[4].split(":"))
+                sockets[int(fields[9])] = (int(local.split(":")[1], 16),
+                                           int(remote.split(":")[1], 16), state, tx, rx)
     return sockets
 
 
@@ -573,7 +579,7 @@ class RawPeer:
 
     def __init__(self, pump, port=PORT, receive_buffer=None, timeout=30, wait=True,
                  address="127.0.0.1"):
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         if receive_buffer:
             # Before connecting: it also sets the window offered to the relay.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)

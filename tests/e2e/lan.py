@@ -4,10 +4,15 @@ addresses that exist only inside them. Needs root; everything is removed again a
 import contextlib
 import ctypes
 import os
+import shutil
 import subprocess
 
 PREFIX = f"vardis{os.getpid() % 100000}"
 SUBNET = "10.231.0"
+SUBNET6 = "fd00:231::"
+# What addresses the hosts have: IPv4 only (IPv6 as a fresh machine has it: link-local only),
+# both, IPv6 only, or IPv4 with IPv6 switched off.
+IPV4, BOTH, IPV6, IPV6_OFF = "ipv4", "both", "ipv6", "ipv6 off"
 CLONE_NEWNET = 0x40000000
 FAULT_TABLE = "vardis_fault"
 
@@ -27,10 +32,17 @@ def available():
     return True
 
 
+def _sysctl(netns, *settings):
+    subprocess.run(["ip", "netns", "exec", netns, "sysctl", "-q", "-w"] + list(settings),
+                   check=True, capture_output=True, timeout=20)
+
+
 class Lan:
-    def __init__(self, hosts):
+    def __init__(self, hosts, families=IPV4):
         self.bridge_ns = f"{PREFIX}br"
+        self.families = families
         self.hosts = []
+        self.names = {}
         try:
             self._build(hosts)
         except BaseException:
@@ -45,16 +57,50 @@ class Lan:
             name = f"{PREFIX}h{index}"
             _ip("netns", "add", name)
             self.hosts.append(name)
+            if self.families == IPV6_OFF:
+                _sysctl(name, "net.ipv6.conf.all.disable_ipv6=1",
+                        "net.ipv6.conf.default.disable_ipv6=1")
+            else:
+                # Addresses usable at once, the link-local ones included: nothing else is on
+                # this LAN to clash with them.
+                _sysctl(name, "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
             _ip("link", "add", "eth0", "netns", name, "type", "veth", "peer", "name",
                 f"port{index}", "netns", self.bridge_ns)
             _ip("link", "set", f"port{index}", "master", "br0", netns=self.bridge_ns)
             _ip("link", "set", f"port{index}", "up", netns=self.bridge_ns)
-            _ip("addr", "add", f"{SUBNET}.{index}/24", "dev", "eth0", netns=name)
+            if self.families != IPV6:
+                _ip("addr", "add", f"{SUBNET}.{index}/24", "dev", "eth0", netns=name)
+            if self.families in (BOTH, IPV6):
+                _ip("addr", "add", f"{SUBNET6}{index}/64", "dev", "eth0", "nodad", netns=name)
             _ip("link", "set", "eth0", "up", netns=name)
             _ip("link", "set", "lo", "up", netns=name)
 
     def address(self, index):
-        return f"{SUBNET}.{index + 1}"
+        """Host index's address: IPv4 where it has one."""
+        return f"{SUBNET}.{index + 1}" if self.families != IPV6 else self.address6(index)
+
+    def address6(self, index):
+        return f"{SUBNET6}{index + 1}"
+
+    def link_local(self, index):
+        """Host index's link-local IPv6 address, as another host of the LAN joins it."""
+        shown = _ip("-6", "-o", "addr", "show", "dev", "eth0", "scope", "link",
+                    netns=self.hosts[index]).stdout.decode()
+        return shown.split()[3].split("/")[0] + "%eth0"
+
+    def name(self, index, addresses):
+        """A host name for host index that every host resolves to addresses, in their order,
+        from a hosts file of its own (`ip netns exec` puts /etc/netns/NS/hosts in place)."""
+        name = f"host{index + 1}.lan"
+        self.names[name] = addresses
+        text = "127.0.0.1 localhost\n" + "".join(
+            f"{address} {known}\n" for known, listed in self.names.items() for address in listed)
+        for host in self.hosts:
+            folder = f"/etc/netns/{host}"
+            os.makedirs(folder, exist_ok=True)
+            with open(f"{folder}/hosts", "w") as hosts:
+                hosts.write(text)
+        return name
 
     def unused_address(self):
         return f"{SUBNET}.200"
@@ -106,3 +152,4 @@ class Lan:
     def remove(self):
         for name in self.hosts + [self.bridge_ns]:
             _ip("netns", "del", name, check=False)
+            shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
