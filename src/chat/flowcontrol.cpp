@@ -22,7 +22,8 @@ FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections,
     : m_connections(connections), m_reporter(reporter)
 {
     m_recheck.setSingleShot(true);
-    QObject::connect(&m_recheck, &QTimer::timeout,
+    // The timer is the context: the connection ends with it, and so with this.
+    QObject::connect(&m_recheck, &QTimer::timeout, &m_recheck,
                      [this] { runGuarded(m_reporter, [this] { review(); }); });
 }
 

@@ -84,6 +84,7 @@ TServerWinSocket::TServerWinSocket(QObject *parent) : QObject(parent) {}
 TServerWinSocket::~TServerWinSocket()
 {
     // Newest first, then the listening socket; Close() inside the destructor reports nothing.
+    // The list is the connections' one owner: they have no parent.
     while (!m_connections.empty()) {
         delete m_connections.back();
         m_connections.pop_back();
@@ -179,7 +180,7 @@ bool TServerWinSocket::acceptFailed(int error)
 
 TCustomWinSocket *TServerWinSocket::newConnection()
 {
-    auto *connection = new TCustomWinSocket(this);
+    auto *connection = new TCustomWinSocket;
     connection->setErrorReporter(
         [this](const ErrorReport &report) { reportError(m_reporter, report); });
     connection->OnRead = [this](TCustomWinSocket *socket) {
@@ -257,7 +258,13 @@ void TServerWinSocket::release(TCustomWinSocket *connection)
     if (found == m_connections.end())
         return;
     m_connections.erase(found);
-    connection->deleteLater();
+    // Freed on the next turn: the handlers told below, and those the release came from, may
+    // still hold it.
+    if (m_released.empty()) {
+        QMetaObject::invokeMethod(
+            this, [this] { m_released.clear(); }, Qt::QueuedConnection);
+    }
+    m_released.emplace_back(connection);
     resumeAccepting();
     m_flow.forget(connection);
     m_flow.review();

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <vector>
 
 class QTimer;
@@ -80,7 +81,10 @@ private:
     QTimer *m_acceptRetry = nullptr;
     bool m_stallReported = false;
     ErrorReporter m_reporter;
+    // Owned here, newest last.
     std::vector<TCustomWinSocket *> m_connections;
+    // Out of the list and not freed yet.
+    std::vector<std::unique_ptr<TCustomWinSocket>> m_released;
     FlowControl m_flow{m_connections, m_reporter};
 };
 

@@ -35,7 +35,7 @@ QString counted(qint64 count, const char *one, const char *many)
 RelayLog::RelayLog()
 {
     m_later.setSingleShot(true);
-    QObject::connect(&m_later, &QTimer::timeout, [this] { catchUp(); });
+    QObject::connect(&m_later, &QTimer::timeout, &m_later, [this] { catchUp(); });
     struct stat status
     {
     };

@@ -18,11 +18,11 @@ const QString description = QStringLiteral(
 const QCommandLineOption portOption(QStringLiteral("port"),
                                     QStringLiteral("TCP port to listen on (default 10000)."),
                                     QStringLiteral("N"));
-const QCommandLineOption
-    listenOption(QStringLiteral("listen"),
-                 QStringLiteral("IPv4 or IPv6 address to listen on (default ::, every interface of both "
+const QCommandLineOption listenOption(
+    QStringLiteral("listen"),
+    QStringLiteral("IPv4 or IPv6 address to listen on (default ::, every interface of both "
                    "families; 0.0.0.0 for every IPv4 interface only)."),
-                 QStringLiteral("ADDRESS"));
+    QStringLiteral("ADDRESS"));
 const QCommandLineOption noAnnounceOption(
     QStringLiteral("no-announce"),
     QStringLiteral("Do not announce the relay on the LAN (by default the tables' \"Client\" "

@@ -107,7 +107,7 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
         code = 0;
     };
     m_delivering.setInterval(50);
-    QObject::connect(&m_delivering, &QTimer::timeout, [this] { reviewDelivery(); });
+    QObject::connect(&m_delivering, &QTimer::timeout, &m_delivering, [this] { reviewDelivery(); });
     m_addressRetry.setInterval(AddressRetryMs);
     QObject::connect(&m_addressRetry, &QTimer::timeout, &m_addressRetry,
                      [this] { retryListening(); });
@@ -195,7 +195,7 @@ void RelayService::announce()
         return;
     }
     m_announcement = std::make_unique<RelayAnnouncement>(m_server.Socket()->localPort());
-    QObject::connect(m_announcement.get(), &RelayAnnouncement::announced,
+    QObject::connect(m_announcement.get(), &RelayAnnouncement::announced, m_announcement.get(),
                      [this](const QString &name) {
                          m_log.write(QStringLiteral("announced on the LAN as '%1'").arg(name));
                      });

@@ -47,7 +47,20 @@ StopSignals::StopSignals(Handler handler) : m_handler(std::move(handler))
 
 StopSignals::~StopSignals()
 {
+    // The handlers go first, so that none writes to a descriptor closed, or reused, after.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action
+        {
+        };
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == onSignal)
+            ::signal(signal, SIG_DFL);
+    }
     m_notifier.reset();
+    for (int &end : signalPipe) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
 }
 
 void StopSignals::onReadable()
