@@ -13,6 +13,8 @@ SUBNET6 = "fd00:231::"
 # What addresses the hosts have: IPv4 only (IPv6 as a fresh machine has it: link-local only),
 # both, IPv6 only, or IPv4 with IPv6 switched off.
 IPV4, BOTH, IPV6, IPV6_OFF = "ipv4", "both", "ipv6", "ipv6 off"
+# IPv6 with link-local addresses alone, as on a LAN without a router.
+LINK_LOCAL = "link-local"
 CLONE_NEWNET = 0x40000000
 FAULT_TABLE = "vardis_fault"
 
@@ -68,16 +70,29 @@ class Lan:
                 f"port{index}", "netns", self.bridge_ns)
             _ip("link", "set", f"port{index}", "master", "br0", netns=self.bridge_ns)
             _ip("link", "set", f"port{index}", "up", netns=self.bridge_ns)
-            if self.families != IPV6:
+            if self.has_ipv4():
                 _ip("addr", "add", f"{SUBNET}.{index}/24", "dev", "eth0", netns=name)
             if self.families in (BOTH, IPV6):
                 _ip("addr", "add", f"{SUBNET6}{index}/64", "dev", "eth0", "nodad", netns=name)
             _ip("link", "set", "eth0", "up", netns=name)
             _ip("link", "set", "lo", "up", netns=name)
 
+    def has_ipv4(self):
+        return self.families not in (IPV6, LINK_LOCAL)
+
+    def has_ipv6(self):
+        return self.families in (BOTH, IPV6, LINK_LOCAL)
+
+    def mdns_protocol(self):
+        """The protocol over which the hosts' responders see each other, as avahi-browse
+        names it."""
+        return "IPv4" if self.has_ipv4() else "IPv6"
+
     def address(self, index):
         """Host index's address: IPv4 where it has one."""
-        return f"{SUBNET}.{index + 1}" if self.families != IPV6 else self.address6(index)
+        if self.has_ipv4():
+            return f"{SUBNET}.{index + 1}"
+        return self.address6(index) if self.families == IPV6 else self.link_local(index)
 
     def address6(self, index):
         return f"{SUBNET6}{index + 1}"

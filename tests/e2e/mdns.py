@@ -27,8 +27,8 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 AVAHI_CONFIG = """[server]
 host-name={host_name}
-use-ipv4=yes
-use-ipv6=no
+use-ipv4={ipv4}
+use-ipv6={ipv6}
 allow-interfaces=eth0
 enable-dbus=yes
 [wide-area]
@@ -108,7 +108,9 @@ class Responder:
 
         avahi_config = os.path.join(self.folder, "avahi-daemon.conf")
         with open(avahi_config, "w") as file:
-            file.write(AVAHI_CONFIG.format(host_name=self.host_name))
+            file.write(AVAHI_CONFIG.format(host_name=self.host_name,
+                                           ipv4="yes" if self.lan.has_ipv4() else "no",
+                                           ipv6="yes" if self.lan.has_ipv6() else "no"))
         # ip netns exec, unshare and sh each replace themselves: the pid is the daemon's.
         self.daemon = Helper(
             "avahi-daemon",
@@ -152,8 +154,10 @@ class Responder:
         for line in result.stdout.splitlines():
             fields = line.split(";")
             # =;interface;protocol;name;type;domain;host;address;port;txt
-            if fields[0] == "=" and len(fields) >= 9 and fields[2] == "IPv4":
-                found.add((fields[3], fields[7], int(fields[8])))
+            if fields[0] == "=" and len(fields) >= 9 and fields[2] == self.lan.mdns_protocol():
+                # A link-local address as one joins it: with its interface.
+                zone = f"%{fields[1]}" if fields[7].startswith("fe80:") else ""
+                found.add((fields[3], fields[7] + zone, int(fields[8])))
         return sorted(found)
 
     def log(self):

@@ -20,12 +20,14 @@ HOSTS = 4
 class SimulatedHosts(TableTestCase):
     """HOSTS hosts on one LAN, each with its responder; the tables are read over AT-SPI."""
 
+    families = lan.IPV4
+
     def setUp(self):
         reason = hostlist.unavailable()
         if reason:
             self.skipTest(reason)
         # Made first and so ended last, once the tables and relays on them have ended.
-        self.lan = lan.Lan(HOSTS)
+        self.lan = lan.Lan(HOSTS, self.families)
         self.addCleanup(self.lan.remove)
         self.responders = mdns.start_responders(self.lan, HOSTS)
         self.relays = []

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import lan  # noqa: E402
+import test_discovery  # noqa: E402
 from harness import (CLIENT_BUTTON, PORT, SERVER_BUTTON, Helper, TableTestCase,  # noqa: E402
                      wait_until)
 
@@ -145,6 +146,20 @@ class HostsWithIpv6SwitchedOff(Families, TableTestCase):
         table.answer_prompt("fd00:231::1")
         self.assertEqual(table.dismiss("エラー", timeout=15), "Socket Error: 10047, Try again.")
         self.assertEqual(table.close(), 0)
+
+
+class HostListOnALinkLocalLan(test_discovery.SimulatedHosts):
+    """The discovery cases again, on a LAN of IPv6 link-local addresses alone: each host is
+    listed as "name (fe80::...%eth0)" and joined from its row."""
+
+    families = lan.LINK_LOCAL
+
+
+class HostListOnADualStackLan(test_discovery.SimulatedHosts):
+    """The discovery cases again, on a LAN of both families, where every host is announced
+    over both: one row each, with its IPv4 address."""
+
+    families = lan.BOTH
 
 
 if __name__ == "__main__":
