@@ -167,7 +167,8 @@ def relay_commands(build, before, address=None):
     of those that can listen on it."""
     ours = os.path.join(build, "src", "relay", "vardis-relay")
     listen = ["--listen", address] if address else []
-    commands = {OURS: lambda port: [ours, "--port", str(port)] + listen}
+    # Every load comes from 127.0.0.1: the relay's limit per address is off.
+    commands = {OURS: lambda port: [ours, "--port", str(port), "--max-per-address", "0"] + listen}
     ncat = shutil.which("ncat")
     if ncat:
         commands[NCAT] = lambda port: [ncat, "--broker", "--listen", address or "127.0.0.1",

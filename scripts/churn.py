@@ -134,7 +134,8 @@ def main():
     # Listening on every interface, it must not tell the LAN: no announcement, and no bus.
     no_bus = os.path.join(os.path.dirname(os.path.abspath(args.relay)), "no-system-bus")
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + no_bus)
-    relay = subprocess.Popen([args.relay, "--port", "0", "--no-announce"],
+    # Every churning peer comes from 127.0.0.1: the limit per address is off.
+    relay = subprocess.Popen([args.relay, "--port", "0", "--no-announce", "--max-per-address", "0"],
                              stdout=subprocess.DEVNULL, stderr=errors,
                              preexec_fn=raise_descriptor_limit, env=env)
     failures = []

@@ -53,13 +53,20 @@ bool RawPeer::connectTo(quint16 port, int timeoutMs)
     return connectTo(SocketAddress::loopback(SocketAddress::Family::IPv4, port), timeoutMs);
 }
 
-bool RawPeer::connectTo(const SocketAddress &destination, int timeoutMs)
+bool RawPeer::connectTo(const SocketAddress &destination, int timeoutMs,
+                        const SocketAddress &source)
 {
     sockaddr_storage address{};
     const socklen_t length = destination.toSystem(address);
     m_fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (m_receiveBuffer > 0)
         setReceiveBuffer(m_receiveBuffer);
+    if (!source.isNull()) {
+        sockaddr_storage from{};
+        const socklen_t fromLength = source.toSystem(from);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&from), fromLength) != 0)
+            return false;
+    }
     if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0)
         return true;
     if (errno != EINPROGRESS)
@@ -477,8 +484,7 @@ void RelayProcess::closeLog()
 
 quint16 RelayProcess::waitForPort()
 {
-    static const QRegularExpression start(
-        QStringLiteral("^listening on \\S+ port (\\d+)$"));
+    static const QRegularExpression start(QStringLiteral("^listening on \\S+ port (\\d+)$"));
     const QRegularExpressionMatch match = waitForLine(start);
     return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
 }

@@ -51,8 +51,10 @@ public:
 
     // Connects without blocking the loop; false when not connected within timeoutMs.
     bool connectTo(quint16 port, int timeoutMs = 5000);
-    // To an address of either family, its port included.
-    bool connectTo(const SocketAddress &address, int timeoutMs = 5000);
+    // To an address of either family, its port included; from source, when it is given (any
+    // of 127.0.0.0/8 on loopback).
+    bool connectTo(const SocketAddress &address, int timeoutMs = 5000,
+                   const SocketAddress &source = {});
     void send(const QByteArray &bytes);
     // Sends what the system takes at once; returns how many bytes that was.
     qsizetype sendSome(const QByteArray &bytes);

@@ -37,6 +37,9 @@ private slots:
     void burstOfJoinsIsAcceptedAndRelayedTo();
     void outOfDescriptorsKeepsRelayingAndAcceptsLater();
     void limitsTheLinesPeersCauseAndCountsTheRest();
+    void refusesAnAddressPastItsLimitAndTellsItOnceASecond();
+    void takesPeersOnlyFromTheNetworksAllowed_data();
+    void takesPeersOnlyFromTheNetworksAllowed();
     void keepsRelayingWhileItsLogCannotBeWritten_data();
     void keepsRelayingWhileItsLogCannotBeWritten();
     void signalClosesEveryConnectionAndExitsZero_data();
@@ -168,6 +171,15 @@ void TestRelayService::argumentsAnswerWithOneLineAndTheirExitCode_data()
         << QStringList{"--port", "-1"} << 2 << QString() << QStringList{"bad port '-1'"};
     QTest::newRow("host name for address") << QStringList{"--listen", "localhost"} << 2 << QString()
                                            << QStringList{"bad address 'localhost'"};
+    QTest::newRow("limit not a number") << QStringList{"--max-per-address", "many"} << 2
+                                        << QString() << QStringList{"bad limit 'many'"};
+    QTest::newRow("network without its length")
+        << QStringList{"--allow", "192.168.1.0/"} << 2 << QString()
+        << QStringList{"bad network '192.168.1.0/'"};
+    QTest::newRow("network too long") << QStringList{"--allow", "192.168.1.0/33"} << 2 << QString()
+                                      << QStringList{"bad network '192.168.1.0/33'"};
+    QTest::newRow("network by name") << QStringList{"--allow", "lan.example"} << 2 << QString()
+                                     << QStringList{"bad network 'lan.example'"};
     QTest::newRow("zone of no interface")
         << QStringList{"--listen", "fe80::1%nosuchlink0"} << 2 << QString()
         << QStringList{"bad address 'fe80::1%nosuchlink0'"};
@@ -216,9 +228,8 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
     QVERIFY(port);
 
     // Each peer's own echo shows the relay took it in.
-    const SocketAddress::Family family = address == QLatin1String("::1")
-                                             ? SocketAddress::Family::IPv6
-                                             : SocketAddress::Family::IPv4;
+    const SocketAddress::Family family =
+        address == QLatin1String("::1") ? SocketAddress::Family::IPv6 : SocketAddress::Family::IPv4;
     RawPeer a, b;
     QVERIFY(a.connectTo(SocketAddress::loopback(family, port)));
     a.send("1");
@@ -237,8 +248,8 @@ void TestRelayService::busyPortIsToldInTheOperatorsWordsWithExitCodeOne()
     const QString where =
         SocketAddress::parse(address.isEmpty() ? QStringLiteral("::") : address, port)->text();
     QCOMPARE(second.lines(),
-             QStringList{QStringLiteral("cannot listen on %1: address already in use (10048)")
-                             .arg(where)});
+             QStringList{
+                 QStringLiteral("cannot listen on %1: address already in use (10048)").arg(where)});
     QCOMPARE(second.unendedLine(), QByteArray());
 
     // The first one kept its port, and ends as it should.
@@ -278,8 +289,8 @@ void TestRelayService::logsJoinsLeavesAndFailuresButNoChatText()
     auto b = std::make_unique<RawPeer>();
     auto c = std::make_unique<RawPeer>();
     QVERIFY(a.connectTo(port));
-    QVERIFY(relay.waitForLine(QStringLiteral("127.0.0.1 port %1 joined, 1 connection")
-                                  .arg(a.localPort())));
+    QVERIFY(relay.waitForLine(
+        QStringLiteral("127.0.0.1 port %1 joined, 1 connection").arg(a.localPort())));
     // An IPv6 peer is named as one writes it; an IPv4 one dotted, never as "::ffff:".
     if (hasIpv6Loopback()) {
         QVERIFY(b->connectTo(SocketAddress::loopback(SocketAddress::Family::IPv6, port)));
@@ -353,7 +364,9 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
     limit.rlim_cur = limit.rlim_max;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
 
-    RelayProcess relay;
+    // All from 127.0.0.1: without the limit one address has.
+    RelayProcess relay(
+        {.arguments = {"--listen", "127.0.0.1", "--port", "0", "--max-per-address", "0"}});
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     const auto relaySockets = [&relay] { return socketsOf(relay.processId()); };
@@ -444,6 +457,129 @@ void TestRelayService::outOfDescriptorsKeepsRelayingAndAcceptsLater()
     relay.process().terminate();
     QVERIFY(relay.process().waitForFinished(5000));
     QCOMPARE(relay.process().exitCode(), 0);
+}
+
+namespace {
+
+SocketAddress loopbackHost(const char *address, quint16 port = 0)
+{
+    return SocketAddress::parse(QString::fromLatin1(address), port).value();
+}
+
+// The count of every "refused N connection(s) from ADDRESS (REASON)" line.
+qint64 refusalsTold(const QStringList &lines, const QString &address, const QString &reason)
+{
+    const QRegularExpression told(
+        QStringLiteral("^refused (\\d+) connections? from %1 \\(%2\\)$")
+            .arg(QRegularExpression::escape(address), QRegularExpression::escape(reason)));
+    qint64 total = 0;
+    for (const QString &line : lines) {
+        if (const QRegularExpressionMatch match = told.match(line); match.hasMatch())
+            total += match.captured(1).toLongLong();
+    }
+    return total;
+}
+
+} // namespace
+
+void TestRelayService::refusesAnAddressPastItsLimitAndTellsItOnceASecond()
+{
+    RelayProcess relay(
+        {.arguments = {"--listen", "127.0.0.1", "--port", "0", "--max-per-address", "3"}});
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    const SocketAddress relayAddress = loopbackHost("127.0.0.1", port);
+    std::vector<std::unique_ptr<RawPeer>> inside;
+    for (int i = 0; i < 3; ++i) {
+        inside.push_back(std::make_unique<RawPeer>());
+        QVERIFY(inside.back()->connectTo(relayAddress));
+        QVERIFY(relay.waitForLine(peerName(*inside.back()) +
+                                  (i == 0 ? QStringLiteral(" joined, 1 connection")
+                                          : QStringLiteral(" joined, %1 connections").arg(i + 1))));
+    }
+
+    // The fourth and later are closed at once, with a reset; the room never hears of them.
+    QElapsedTimer timer;
+    timer.start();
+    constexpr int refused = 50;
+    for (int i = 0; i < refused; ++i) {
+        // The reset may come before the connect is seen to complete.
+        RawPeer turnedAway;
+        turnedAway.connectTo(relayAddress);
+        QTRY_VERIFY(turnedAway.closedByFarEnd());
+    }
+    QVERIFY(relay.waitForLine(QStringLiteral("refused 1 connection from 127.0.0.1 (limit 3)")));
+    // Told at most once a second, the rest counted: every refusal told, in few lines.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        refusalsTold(relay.lines(), QStringLiteral("127.0.0.1"), QStringLiteral("limit 3")),
+        qint64(refused), 5000);
+    const qsizetype lines = relay.lines().filter(QStringLiteral("refused")).size();
+    QVERIFY2(lines <= 2 + timer.elapsed() / 1000, qPrintable(relay.lines().join(u'\n')));
+
+    // Another address is another count, and chats with those inside.
+    RawPeer other;
+    QVERIFY(other.connectTo(relayAddress, 5000, loopbackHost("127.0.0.2")));
+    QVERIFY(relay.waitForLine(
+        QStringLiteral("127.0.0.2 port %1 joined, 4 connections").arg(other.localPort())));
+    other.send("from another address");
+    QVERIFY(inside.front()->waitFor(20));
+    QCOMPARE(inside.front()->received(), QByteArray("from another address"));
+
+    // One that leaves makes room for one more.
+    const QString leaving = peerName(*inside.back());
+    inside.pop_back();
+    QVERIFY(relay.waitForLine(leaving + QStringLiteral(" left, 3 connections")));
+    RawPeer again;
+    QVERIFY(again.connectTo(relayAddress));
+    QVERIFY(relay.waitForLine(peerName(again) + QStringLiteral(" joined, 4 connections")));
+    QCOMPARE(relay.lines().filter(QStringLiteral("joins not logged")), QStringList());
+}
+
+void TestRelayService::takesPeersOnlyFromTheNetworksAllowed_data()
+{
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<QString>("welcome");    // joins
+    QTest::addColumn<QString>("turnedAway"); // refused
+    QTest::newRow("one network") << QStringList{"127.0.0.0/31"} << "127.0.0.1"
+                                 << "127.0.0.2";
+    QTest::newRow("one address") << QStringList{"127.0.0.2"} << "127.0.0.2"
+                                 << "127.0.0.1";
+    QTest::newRow("two networks") << QStringList{"10.0.0.0/8", "127.0.0.2/32"} << "127.0.0.2"
+                                  << "127.0.0.3";
+    QTest::newRow("IPv6 only") << QStringList{"::1/128"} << "::1"
+                               << "127.0.0.1";
+}
+
+void TestRelayService::takesPeersOnlyFromTheNetworksAllowed()
+{
+    QFETCH(QStringList, allow);
+    QFETCH(QString, welcome);
+    QFETCH(QString, turnedAway);
+    if ((welcome.contains(u':') || turnedAway.contains(u':')) && !hasIpv6Loopback())
+        QSKIP("this machine has no ::1");
+    QStringList arguments{"--listen", "::", "--port", "0", "--no-announce"};
+    for (const QString &network : allow)
+        arguments << QStringLiteral("--allow") << network;
+    RelayProcess relay({.arguments = arguments});
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    const auto destinationFor = [port](const QString &source) {
+        return source.contains(u':') ? SocketAddress::loopback(SocketAddress::Family::IPv6, port)
+                                     : SocketAddress::loopback(SocketAddress::Family::IPv4, port);
+    };
+
+    RawPeer refused;
+    refused.connectTo(destinationFor(turnedAway), 5000, SocketAddress::parse(turnedAway).value());
+    QTRY_VERIFY(refused.closedByFarEnd());
+    QVERIFY(relay.waitForLine(
+        QStringLiteral("refused 1 connection from %1 (not allowed)").arg(turnedAway)));
+
+    RawPeer joined;
+    QVERIFY(joined.connectTo(destinationFor(welcome), 5000, SocketAddress::parse(welcome).value()));
+    QVERIFY(relay.waitForLine(peerName(joined) + QStringLiteral(" joined, 1 connection")));
+    joined.send("allowed");
+    QVERIFY(joined.waitFor(7));
+    QCOMPARE(joined.received(), QByteArray("allowed"));
 }
 
 void TestRelayService::limitsTheLinesPeersCauseAndCountsTheRest()

@@ -158,8 +158,16 @@ bool TServerWinSocket::acceptNext()
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return acceptFailed(errno);
-    addConnection(fd,
-                  SocketAddress::fromSystem(reinterpret_cast<const sockaddr *>(&peer), peerLength));
+    const SocketAddress address =
+        SocketAddress::fromSystem(reinterpret_cast<const sockaddr *>(&peer), peerLength);
+    if (OnAdmit && !OnAdmit(address)) {
+        // Nothing kept for it, not even a TIME_WAIT.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(fd);
+        return true;
+    }
+    addConnection(fd, address);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     TCustomWinSocket::NotifyEvent OnClientDisconnect;
     // A connection failed; clearing the code keeps the failure from being raised.
     TCustomWinSocket::ErrorEventHandler OnClientError;
+    // Asked of each connection as it is accepted, before it joins the list: one refused is
+    // closed at once, with a reset, and nothing else is told of it.
+    std::function<bool(const SocketAddress &peer)> OnAdmit;
 
     bool isListening() const { return m_fd >= 0; }
     // Where it listens, the port included; no address while it does not.

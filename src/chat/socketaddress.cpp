@@ -1,5 +1,6 @@
 #include "socketaddress.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <net/if.h>
@@ -160,6 +161,19 @@ bool SocketAddress::isLinkLocal() const
 {
     // fe80::/10
     return m_family == Family::IPv6 && m_bytes[0] == 0xfe && (m_bytes[1] & 0xc0) == 0x80;
+}
+
+bool SocketAddress::isWithin(const SocketAddress &network, int prefixLength) const
+{
+    if (m_family != network.m_family || m_family == Family::None || prefixLength < 0)
+        return false;
+    const int bits = std::min(prefixLength, m_family == Family::IPv4 ? 32 : 128);
+    for (int bit = 0; bit < bits; ++bit) {
+        const quint8 mask = quint8(0x80 >> (bit % 8));
+        if ((m_bytes[bit / 8] & mask) != (network.m_bytes[bit / 8] & mask))
+            return false;
+    }
+    return true;
 }
 
 bool SocketAddress::isThisMachine() const

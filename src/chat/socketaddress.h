@@ -44,6 +44,8 @@ public:
     bool isAny() const;
     bool isLoopback() const;
     bool isLinkLocal() const;
+    // Whether the first prefixLength bits are those of network, of the same family.
+    bool isWithin(const SocketAddress &network, int prefixLength) const;
     // Leads to the machine it is used on, wherever it came from: loopback, 0.0.0.0/8, "::".
     bool isThisMachine() const;
 

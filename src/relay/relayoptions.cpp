@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -23,6 +24,16 @@ const QCommandLineOption listenOption(
     QStringLiteral("IPv4 or IPv6 address to listen on (default ::, every interface of both "
                    "families; 0.0.0.0 for every IPv4 interface only)."),
     QStringLiteral("ADDRESS"));
+const QCommandLineOption maxPerAddressOption(
+    QStringLiteral("max-per-address"),
+    QStringLiteral("Connections one address may hold at once; more are refused (default 16, 0 "
+                   "for no limit)."),
+    QStringLiteral("N"));
+const QCommandLineOption allowOption(
+    QStringLiteral("allow"),
+    QStringLiteral("Takes peers only from this network, such as 192.168.1.0/24 or fd00::/8, or "
+                   "this address; repeatable (by default, from anywhere)."),
+    QStringLiteral("NETWORK"));
 const QCommandLineOption noAnnounceOption(
     QStringLiteral("no-announce"),
     QStringLiteral("Do not announce the relay on the LAN (by default the tables' \"Client\" "
@@ -49,6 +60,23 @@ bool takeValues(const QCommandLineParser &parser, RelayOptions &options, RelayLo
         }
         options.address = *address;
     }
+    if (parser.isSet(maxPerAddressOption)) {
+        bool ok = false;
+        const uint limit = parser.value(maxPerAddressOption).toUInt(&ok);
+        if (!ok || limit > uint(std::numeric_limits<int>::max())) {
+            log.write(QStringLiteral("bad limit '%1'").arg(parser.value(maxPerAddressOption)));
+            return false;
+        }
+        options.maxPerAddress = int(limit);
+    }
+    for (const QString &text : parser.values(allowOption)) {
+        const std::optional<AddressRange> range = AddressRange::parse(text);
+        if (!range) {
+            log.write(QStringLiteral("bad network '%1'").arg(text));
+            return false;
+        }
+        options.allowed.append(*range);
+    }
     options.announce = !parser.isSet(noAnnounceOption);
     return true;
 }
@@ -62,7 +90,8 @@ std::optional<int> parseArguments(const QStringList &arguments, RelayOptions &op
     parser.setApplicationDescription(description);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    parser.addOptions({portOption, listenOption, noAnnounceOption});
+    parser.addOptions(
+        {portOption, listenOption, maxPerAddressOption, allowOption, noAnnounceOption});
     if (!parser.parse(arguments)) {
         log.write(parser.errorText());
         return 2;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontdoor.h"
 #include "socketaddress.h"
 
 #include <QStringList>
@@ -16,6 +17,11 @@ struct RelayOptions
     // "::", every interface of both families, as a table's host listens.
     SocketAddress address = SocketAddress::any(SocketAddress::Family::IPv6);
     bool announce = true; // on the LAN, through the mDNS responder
+    // Connections one address may hold at a time, 0 for no limit: a machine runs a table or
+    // two, and a few more while it reconnects; far short of what would slow the room.
+    int maxPerAddress = 16;
+    // Where peers may come from; anywhere while empty.
+    QList<AddressRange> allowed;
 };
 
 // Returns the exit code when the program should end at once: 0 after --help or --version,

@@ -84,7 +84,7 @@ QString closingLine(const TServerWinSocket &server)
 } // namespace
 
 RelayService::RelayService(const RelayOptions &options, RelayLog &log)
-    : m_options(options), m_log(log)
+    : m_options(options), m_log(log), m_frontDoor(options.maxPerAddress, options.allowed, log)
 {
     // Failures read as the window's error box shows them.
     m_server.setErrorReporter(
@@ -95,10 +95,13 @@ RelayService::RelayService(const RelayOptions &options, RelayLog &log)
     m_server.Backlog = SOMAXCONN;
     m_server.OnClientRead = [this](TCustomWinSocket *socket) { relayReceived(m_server, *socket); };
     TServerWinSocket *listener = m_server.Socket();
+    // The one place a peer is let in or turned away.
+    listener->OnAdmit = [this](const SocketAddress &peer) { return m_frontDoor.admit(peer); };
     listener->OnClientConnect = [this](TCustomWinSocket *socket) {
         logJoinOrLeave(socket, QStringLiteral("joined"));
     };
     listener->OnClientDisconnect = [this](TCustomWinSocket *socket) {
+        m_frontDoor.left(socket->RemoteAddress());
         logJoinOrLeave(socket, QStringLiteral("left"));
     };
     // Told here, once; the connection closes and its leaving follows.

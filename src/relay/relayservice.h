@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontdoor.h"
 #include "relayoptions.h"
 #include "serversocket.h"
 
@@ -48,6 +49,7 @@ private:
 
     RelayOptions m_options;
     RelayLog &m_log;
+    FrontDoor m_frontDoor;
     TServerSocket m_server;
     QDeadlineTimer m_stopDeadline;
     QTimer m_delivering;
