@@ -1,3 +1,4 @@
+#include "backoff.h"
 #include "busprobe.h"
 #include "relayannouncement.h"
 #include "relayhostfinder.h"
@@ -31,6 +32,7 @@ private slots:
     void cleanup();
     void busWithoutResponder();
     void silentBusHoldsNothingUp();
+    void busThatComesLaterIsFound();
     void noBusAtAll();
 
 private:
@@ -52,8 +54,11 @@ void collectMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 class PrivateBus
 {
 public:
-    bool start()
+    // On socketPath, or on one of its own.
+    bool start(const QString &socketPath = QString())
     {
+        const QString socket =
+            socketPath.isEmpty() ? m_dir.filePath(QStringLiteral("bus")) : socketPath;
         const QString services = m_dir.filePath(QStringLiteral("services"));
         QDir().mkpath(services);
         writeFile(QStringLiteral("services/avahi.service"),
@@ -69,7 +74,7 @@ public:
                 "<servicedir>%2</servicedir><auth>EXTERNAL</auth>"
                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
-                .arg(m_dir.filePath(QStringLiteral("bus")), services));
+                .arg(socket, services));
         m_daemon.start(QStringLiteral("dbus-daemon"),
                        {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
                         QStringLiteral("--config-file=") + m_dir.filePath("bus.conf")});
@@ -251,6 +256,7 @@ void TestDiscoveryBus::silentBusHoldsNothingUp()
     RelayHostList hosts;
     auto finder = std::make_unique<RelayHostFinder>(hosts);
     auto announcement = std::make_unique<RelayAnnouncement>(10000);
+    QSignalSpy unavailable(announcement.get(), &RelayAnnouncement::unavailable);
     bool turned = false;
     QTimer::singleShot(0, [&turned] { turned = true; });
     // Both constructors returned while the bus said nothing, and the loop turns: the test
@@ -260,15 +266,48 @@ void TestDiscoveryBus::silentBusHoldsNothingUp()
     QTRY_VERIFY(bus.received(closed).contains("AUTH EXTERNAL "));
     QVERIFY(turned);
     QVERIFY(!closed);
-    // Unanswered, they give up and hang up, and never come back to this bus.
+    // Unanswered, they give up and hang up, and say why.
     QTRY_VERIFY_WITH_TIMEOUT((bus.received(closed), closed), BusProbe::AnswerTimeoutMs + 5000);
+    QTRY_COMPARE(unavailable.count(), 1);
+    QCOMPARE(unavailable.first().first().toString(),
+             QStringLiteral("no system bus answers at ") + bus.address());
+    QCOMPARE(bus.accept(), 2);
+    // Then, later, they ask again, and never hold the loop up meanwhile.
     turned = false;
     QTimer::singleShot(0, [&turned] { turned = true; });
     QTRY_VERIFY(turned);
-    QCOMPARE(bus.accept(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(bus.accept(), 4, Backoff::FirstMs + 5000);
     QCOMPARE(hosts.rowCount(), 0);
     finder.reset();
     announcement.reset();
+    QCOMPARE(m_printed, QStringList());
+}
+
+void TestDiscoveryBus::busThatComesLaterIsFound()
+{
+    if (!hasDbusDaemon())
+        QSKIP("dbus-daemon or dbus-monitor is not installed (package dbus-daemon, dbus-bin)");
+    QTemporaryDir dir;
+    const QString socket = dir.filePath(QStringLiteral("system_bus_socket"));
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).toUtf8());
+    RelayHostList hosts;
+    RelayHostFinder finder(hosts);
+    RelayAnnouncement announcement(10000);
+    QSignalSpy unavailable(&announcement, &RelayAnnouncement::unavailable);
+    QTRY_COMPARE(unavailable.count(), 1);
+    QCOMPARE(unavailable.first().first().toString(),
+             QStringLiteral("no system bus answers at unix:path=") + socket);
+
+    PrivateBus bus;
+    QVERIFY(bus.start(socket));
+    QVERIFY(bus.startMonitor());
+    // Both find it on one of their next tries, and are told the responder is not on it.
+    QTRY_COMPARE_WITH_TIMEOUT(bus.traffic().count("member=GetNameOwner"), 2, 3 * Backoff::MaxMs);
+    QTRY_COMPARE_WITH_TIMEOUT(bus.traffic().count("org.freedesktop.DBus.Error.NameHasNoOwner"), 2,
+                              10000);
+    QTRY_COMPARE(unavailable.last().first().toString(),
+                 QStringLiteral("no mDNS responder (avahi-daemon) on the system bus"));
+    QCOMPARE(hosts.rowCount(), 0);
     QCOMPARE(m_printed, QStringList());
 }
 

@@ -45,7 +45,7 @@ TGame::TGame(QWidget *parent)
     connect(ChatLog, &ChatLogEdit::lineAdded, announcer, &ChatAnnouncer::announceLines);
     m_relayHosts = new RelayHostList(this);
     m_relayHosts->setObjectName(QStringLiteral("RelayHostList"));
-    new RelayHostFinder(*m_relayHosts, this);
+    m_finder = new RelayHostFinder(*m_relayHosts, this);
 }
 
 TGame::~TGame()
@@ -168,6 +168,9 @@ void TGame::ClientBtnClick()
     if (VardisClient->Active())
         return;
     do {
+        // A host gone without a goodbye would stay listed for minutes: its row goes once it
+        // has not answered for a few seconds.
+        m_finder->refresh();
         VardisClient->Host =
             InputBox(UserText::hostPromptTitle.toString(), UserText::hostPromptLabel.toString(),
                      defaultHost, m_relayHosts);

@@ -13,6 +13,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class RelayAnnouncement;
+class RelayHostFinder;
 class RelayHostList;
 class TClientSocket;
 class TCustomWinSocket;
@@ -69,6 +70,7 @@ private:
     bool m_fittingFrame = false;
     // The relay hosts on the LAN, found from the window's start, offered by "Client".
     RelayHostList *m_relayHosts = nullptr;
+    RelayHostFinder *m_finder = nullptr;
     // While this window hosts the relay.
     RelayAnnouncement *m_announcement = nullptr;
     // The relay's failures, one box at a time.

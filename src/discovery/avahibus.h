@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backoff.h"
 #include "busprobe.h"
 
 #include <QDBusConnection>
@@ -7,6 +8,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 
 #include <functional>
@@ -15,8 +17,9 @@
 // The mDNS responder (Avahi) on the system bus, followed for a finder or an announcement:
 // it waits for the bus without blocking, tells up() each time the responder has an owner on
 // it and down() when that owner goes away (a restart is a down() then an up()). Every call is
-// asynchronous and never starts the responder on demand. Without a bus or a responder nothing
-// is told and nothing is printed.
+// asynchronous and never starts the responder on demand. A bus that is missing, silent or
+// goes away is tried again, with back-off, for as long as this lives; each time the bus or the
+// responder is found missing, missing() says why. Nothing is printed.
 class AvahiBus : public QObject
 {
     Q_OBJECT
@@ -44,6 +47,8 @@ public:
               const QString &method, const QVariantList &arguments, ReplyHandler onReply);
     // The reply's one value, when the call succeeded with one of signature.
     static std::optional<QVariant> valueOf(const QDBusMessage &reply, QLatin1String signature);
+    // Why a call failed, in a few words.
+    static QString failureText(const QDBusMessage &reply);
     // A call whose reply nobody waits for.
     void send(const QString &path, const QString &interface, const QString &method,
               const QVariantList &arguments = {});
@@ -51,18 +56,26 @@ public:
 signals:
     void up();
     void down();
+    void missing(const QString &why);
 
 private slots:
     void onSignal(const QDBusMessage &message);
     void onOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
+    void probe();
+    void probeLater(const QString &why);
+    void watchConnection();
     void connectToBus();
     void setOwner(const QString &owner);
     QDBusMessage methodCall(const QString &path, const QString &interface, const QString &method,
                             const QVariantList &arguments) const;
 
     BusProbe m_probe;
+    Backoff m_backoff;
+    QTimer m_retry;
+    // Qt D-Bus tells no one when the bus goes away: the connection is looked at now and then.
+    QTimer m_watch;
     QString m_address;
     QString m_connectionName;
     QDBusConnection m_connection;

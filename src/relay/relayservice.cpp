@@ -198,10 +198,21 @@ void RelayService::announce()
         return;
     }
     m_announcement = std::make_unique<RelayAnnouncement>(m_server.Socket()->localPort());
+    // Told once while it cannot, and once when it can again: a responder that is away for
+    // hours costs the log two lines.
     QObject::connect(m_announcement.get(), &RelayAnnouncement::announced, m_announcement.get(),
                      [this](const QString &name) {
+                         m_announceFailureTold = false;
                          m_log.write(QStringLiteral("announced on the LAN as '%1'").arg(name));
                      });
+    QObject::connect(
+        m_announcement.get(), &RelayAnnouncement::unavailable, m_announcement.get(),
+        [this](const QString &why) {
+            if (m_announceFailureTold)
+                return;
+            m_announceFailureTold = true;
+            m_log.write(QStringLiteral("cannot announce on the LAN: %1; trying again").arg(why));
+        });
 }
 
 void RelayService::stop(int signal)

@@ -55,4 +55,5 @@ private:
     QTimer m_delivering;
     QTimer m_addressRetry;
     std::unique_ptr<RelayAnnouncement> m_announcement;
+    bool m_announceFailureTold = false;
 };

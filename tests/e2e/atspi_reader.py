@@ -14,7 +14,10 @@ JSON. Runs under Debian's own python3, which has the AT-SPI bindings.
         watches the list named NAME in the application's shown windows until it shows exactly
         the rows ROWS (a JSON list; [] for the list there and hidden): prints "ready" once it
         has read it a first time, then each change with its CLOCK_MONOTONIC time, and what
-        has the focus at the end"""
+        has the focus at the end
+    atspi_reader.py includes PID NAME ROW SECS [LEAST]
+        the same until one of the list's rows is ROW ("": any) and it has LEAST rows at least,
+        however many others it has, telling the number of rows read each time it changed"""
 
 import json
 import sys
@@ -194,6 +197,27 @@ def watch_rows(app, name, wanted, seconds):
     return {"changes": changes, "done": last == wanted, "focus": focus}
 
 
+def watch_includes(app, name, wanted, seconds, least=0):
+    """Reads the list until one of its rows is wanted ("": any), among however many others,
+    and it has at least least rows; tells how many rows it read each time the count changed."""
+    app.set_cache_mask(Atspi.Cache.NONE)
+    counts = []
+    deadline = time.monotonic() + seconds
+    found = False
+    print(json.dumps({"ready": True}), flush=True)
+    while not found and time.monotonic() < deadline:
+        try:
+            rows = shown_rows(app, name)
+        except (GLib.Error, ListChanged):
+            continue
+        rows = rows if isinstance(rows, list) else []
+        found = (not wanted or wanted in rows) and len(rows) >= least
+        if not counts or counts[-1]["rows"] != len(rows) or found:
+            counts.append({"at": time.monotonic(), "rows": len(rows)})
+        time.sleep(0.01)
+    return {"changes": counts, "done": found}
+
+
 def main():
     mode, pid = sys.argv[1], int(sys.argv[2])
     if mode == "shown":
@@ -214,6 +238,10 @@ def main():
         return 1
     if mode == "tree":
         print(json.dumps(node(app)))
+    elif mode == "includes":
+        least = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+        print(json.dumps(watch_includes(app, sys.argv[3], sys.argv[4], float(sys.argv[5]),
+                                        least)))
     elif mode == "rows":
         print(json.dumps(watch_rows(app, sys.argv[3], json.loads(sys.argv[4]),
                                     float(sys.argv[5]))))

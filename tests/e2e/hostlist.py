@@ -45,15 +45,22 @@ class Session:
         once it has read the list a first time."""
         return Watcher(self.env, table.process.pid, rows, seconds)
 
+    def watch_for_row(self, table, row, seconds, least=0):
+        """A reader watching table's list until one of its rows is row ("": any), among any
+        others, and it has least rows at least."""
+        return Watcher(self.env, table.process.pid, row, seconds, mode="includes",
+                       extra=[str(least)])
+
     def stop(self):
         self.bus.stop()
 
 
 class Watcher:
-    def __init__(self, env, pid, rows, seconds):
+    def __init__(self, env, pid, rows, seconds, mode="rows", extra=()):
+        wanted = json.dumps(rows) if mode == "rows" else rows
         self.process = subprocess.Popen(
-            [SYSTEM_PYTHON, READER, "rows", str(pid), HOSTS_LIST, json.dumps(rows),
-             str(seconds)],
+            [SYSTEM_PYTHON, READER, mode, str(pid), HOSTS_LIST, wanted, str(seconds)]
+            + list(extra),
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready = self.process.stdout.readline()
         if ready.strip() != json.dumps({"ready": True}):

@@ -1,0 +1,100 @@
+#include "hostprobe.h"
+
+#include "socketaddress.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// After the relay took the connection: how long its orderly close is waited for.
+constexpr int closeWaitMs = 2000;
+
+} // namespace
+
+HostProbe::HostProbe(QObject *parent) : QObject(parent)
+{
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &HostProbe::finish);
+}
+
+HostProbe::~HostProbe()
+{
+    closeSocket();
+}
+
+void HostProbe::start(const QString &address, quint16 port, int timeoutMs)
+{
+    closeSocket();
+    m_answered = false;
+    const auto failLater = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { finish(); }, Qt::QueuedConnection);
+    };
+    const std::optional<SocketAddress> parsed = SocketAddress::parse(address, port);
+    sockaddr_storage destination{};
+    const socklen_t length = parsed ? parsed->toSystem(destination) : 0;
+    if (length == 0)
+        return failLater();
+    m_fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return failLater();
+    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), length) != 0 &&
+        errno != EINPROGRESS)
+        return failLater();
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &HostProbe::onWritable);
+    m_deadline.start(timeoutMs);
+}
+
+void HostProbe::onWritable()
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return finish();
+    m_writeNotifier->setEnabled(false);
+    m_answered = true;
+    emit finished(true);
+    // Our end first: the relay reads the end of the stream and closes its own without error.
+    ::shutdown(m_fd, SHUT_WR);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &HostProbe::onReadable);
+    m_deadline.start(closeWaitMs);
+}
+
+void HostProbe::onReadable()
+{
+    // Whatever the relay sends meanwhile is taken, so that our close resets nothing.
+    char buffer[4096];
+    const ssize_t received = ::recv(m_fd, buffer, sizeof(buffer), 0);
+    if (received < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (received <= 0)
+        finish();
+}
+
+void HostProbe::finish()
+{
+    m_deadline.stop();
+    closeSocket();
+    if (!m_answered)
+        emit finished(false);
+    emit closed();
+}
+
+void HostProbe::closeSocket()
+{
+    // Notifiers off before their descriptor is closed.
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}

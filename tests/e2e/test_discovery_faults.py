@@ -1,0 +1,124 @@
+"""Relay hosts found on a messy or hostile LAN: simulated hosts, each with its own mDNS
+responder, and one that sends raw multicast DNS of its own. The real host is listed among a
+thousand announcements, a responder stopped at start is followed once it runs, a clash over
+the relay's host name is followed to the responder's new name, and a host gone without a
+goodbye leaves the prompt when it opens."""
+
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import rawmdns  # noqa: E402
+from harness import CLIENT_BUTTON, SERVER_BUTTON, wait_until  # noqa: E402
+from hostlist import PROMPT, SERVICE_TYPE  # noqa: E402
+from simulatedhosts import SimulatedHostsCase  # noqa: E402
+
+HOSTILE = 3
+FLOOD = 1000
+
+
+class HostileLan(SimulatedHostsCase):
+
+    def hostile(self):
+        """Host HOSTILE without its responder, sending raw multicast DNS instead."""
+        self.responders[HOSTILE].stop()
+        with self.lan.inside(HOSTILE):
+            raw = rawmdns.RawResponder(self.lan.address(HOSTILE))
+        self.addCleanup(raw.stop)
+        return raw
+
+    def watch_for_row(self, table, row, seconds, least=0):
+        watcher = self.session.watch_for_row(table, row, seconds, least)
+        self.addCleanup(watcher.stop)
+        return watcher.result()
+
+    def test_the_real_host_is_listed_among_a_thousand_announcements(self):
+        player = self.table(0)
+        self.open_prompt(player)
+        raw = self.hostile()
+        records = [rawmdns.a_record("flood.local", self.lan.address(HOSTILE))]
+        for index in range(FLOOD):
+            records += rawmdns.service_records(f"flood-{index:04}", SERVICE_TYPE, "flood.local",
+                                               10000)
+        raw.send(records, paced=True)
+        # The others come first: every one of them listed before the real host starts.
+        result = self.watch_for_row(player, "", 60, least=FLOOD)
+        self.assertTrue(result["done"], result["changes"][-5:])
+
+        started = time.monotonic()
+        self.relay(2)
+        result = self.watch_for_row(player, self.row(2), 10)
+        self.assertTrue(result["done"], result["changes"][-5:])
+        print(f"\nthe real host listed {result['changes'][-1]['at'] - started:.2f} s after it "
+              f"started, among {result['changes'][-1]['rows'] - 1} others")
+
+    def test_a_responder_stopped_at_start_is_followed_once_it_runs(self):
+        # The responders of the player and of the relay's host hold still for 13 s.
+        stopped = [self.responders[index].daemon.process.pid for index in (0, 2)]
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        since = time.monotonic()
+        try:
+            relay = self.relay(2)
+            player = self.table(0)
+            self.open_prompt(player)
+            self.assertTrue(wait_until(lambda: "cannot announce on the LAN" in relay.log(),
+                                       timeout=30), relay.log())
+            time.sleep(max(0.0, 13 - (time.monotonic() - since)))
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+        self.assert_lists(player, [self.row(2)], 20)
+        self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc'" in relay.log(),
+                                   timeout=10), relay.log())
+        self.assertEqual(relay.log().count("cannot announce on the LAN"), 1, relay.log())
+
+    def test_a_clash_over_the_relays_host_name_is_followed(self):
+        relay = self.relay(2)
+        player = self.table(0)
+        self.open_prompt(player)
+        self.assert_lists(player, [self.row(2)], 10)
+        # Another machine claims the relay's host name, and keeps claiming it.
+        raw = self.hostile()
+        claim = [rawmdns.a_record("hostc.local", self.lan.address(HOSTILE))]
+        raw.defend(["hostc.local"], claim)
+        raw.send(claim)
+        self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc-2'" in relay.log(),
+                                   timeout=30), relay.log())
+        self.assert_lists(player, [f"hostc-2 ({self.lan.address(2)})"], 20)
+
+    def test_a_host_gone_without_a_goodbye_leaves_the_prompt_when_it_opens(self):
+        host, player = self.table(2), self.table(0)
+        host.click(SERVER_BUTTON)
+        self.assertTrue(wait_until(lambda: host.caption() == "Vardis - Server"))
+        prompt = self.open_prompt(player)
+        self.assert_lists(player, [self.row(2)], 10)
+        # Cancelled, the prompt joins the player's own machine, where nobody listens.
+        player.focus(prompt)
+        player.key("Escape")
+        self.assertIsNotNone(player.dismiss("エラー", timeout=20))
+
+        # Gone without a goodbye: the player's responder still holds its records.
+        self.lan.cut(2)
+        self.assertIn(("hostc", self.lan.address(2), 10000),
+                      self.responders[0].browse(SERVICE_TYPE))
+        watcher = self.watch(player, [], 15)
+        opened = time.monotonic()
+        self.open_prompt(player)
+        result = watcher.result()
+        self.assertTrue(result["done"], result)
+        shown = [change["rows"] for change in result["changes"] if change["rows"]]
+        self.assertEqual(shown[0], [self.row(2)], result)
+        gone = result["changes"][-1]["at"] - opened
+        self.assertLess(gone, 10, result)
+        print(f"\nthe vanished host's row left {gone:.2f} s after the prompt opened")
+        # Its address typed all the same: the error dialog says why.
+        player.answer_prompt(self.lan.address(2))
+        text = player.dismiss("エラー", timeout=30)
+        self.assertRegex(text or "", r"^Socket Error: 100(60|65), Try again\.$")
+
+if __name__ == "__main__":
+    unittest.main()
