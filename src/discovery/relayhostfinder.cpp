@@ -100,23 +100,28 @@ void RelayHostFinder::forget()
     m_queue.clear();
     m_probeQueue.clear();
     m_early.clear();
+    m_callsMadeAt.clear();
     m_hosts.clear();
 }
 
 void RelayHostFinder::make(const QString &method, const QVariantList &arguments,
                            std::function<void(const QDBusMessage &reply)> onMade)
 {
-    const auto made = [this, onMade = std::move(onMade)](const QDBusMessage &reply) {
+    const quint64 madeAt = m_arrivals;
+    const auto made = [this, madeAt, onMade = std::move(onMade)](const QDBusMessage &reply) {
         --m_inFlight;
+        m_callsMadeAt.erase(m_callsMadeAt.find(madeAt));
         onMade(reply);
         if (const auto path = AvahiBus::valueOf(reply, QLatin1String("o")))
             replayEarly(qvariant_cast<QDBusObjectPath>(*path).path());
-        if (m_inFlight == 0)
-            m_early.clear();
+        dropEarlyOfNoCall();
         pump();
     };
-    if (m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments, made))
+    if (m_bus->call(this, AvahiBus::ServerPath, AvahiBus::ServerInterface, method, arguments,
+                    made)) {
         ++m_inFlight;
+        m_callsMadeAt.insert(madeAt);
+    }
 }
 
 void RelayHostFinder::onItemNew(const QDBusMessage &message)
@@ -288,17 +293,30 @@ void RelayHostFinder::probeNext()
 
 void RelayHostFinder::keepEarly(const QDBusMessage &message)
 {
-    if (m_inFlight > 0 && m_early.size() < maxEarlySignals)
-        m_early.append(message);
+    if (!m_callsMadeAt.empty() && qsizetype(m_early.size()) < maxEarlySignals)
+        m_early.push_back({m_arrivals++, message});
+}
+
+void RelayHostFinder::dropEarlyOfNoCall()
+{
+    // A signal that came before every call still unanswered was made is of none of them: a
+    // late one from a freed object, say. Kept, such signals would fill the room of real ones.
+    while (!m_early.empty() &&
+           (m_callsMadeAt.empty() || m_early.front().arrival < *m_callsMadeAt.begin()))
+        m_early.pop_front();
 }
 
 void RelayHostFinder::replayEarly(const QString &path)
 {
     QList<QDBusMessage> early;
-    QList<QDBusMessage> others;
-    for (const QDBusMessage &message : std::as_const(m_early))
-        (message.path() == path ? early : others).append(message);
-    m_early = others;
+    for (auto it = m_early.begin(); it != m_early.end();) {
+        if (it->message.path() == path) {
+            early.append(it->message);
+            it = m_early.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (const QDBusMessage &message : std::as_const(early)) {
         if (message.member() == QLatin1String("ItemNew"))
             onItemNew(message);

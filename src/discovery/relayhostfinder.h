@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 
 class AvahiBus;
 class RelayHostList;
@@ -72,9 +73,11 @@ private:
     void retryLater(const QString &key);
     void freeResolver(Announcement &announcement);
     void probeNext();
-    // Signals can come before the reply that names their object: they wait here for it.
+    // Signals can come before the reply that names their object: they wait here for it, as
+    // long as a call made before they came is still unanswered.
     void keepEarly(const QDBusMessage &message);
     void replayEarly(const QString &path);
+    void dropEarlyOfNoCall();
     // Starts a call that makes an object; onMade gets the reply, unless the responder went away
     // meanwhile.
     void make(const QString &method, const QVariantList &arguments,
@@ -92,5 +95,13 @@ private:
     std::deque<QString> m_queue;
     std::deque<Answer> m_probeQueue;
     int m_probesInFlight = 0;
-    QList<QDBusMessage> m_early;
+    struct EarlySignal
+    {
+        quint64 arrival;
+        QDBusMessage message;
+    };
+    std::deque<EarlySignal> m_early;
+    quint64 m_arrivals = 0;
+    // When each unanswered call was made, counted in early signals.
+    std::multiset<quint64> m_callsMadeAt;
 };

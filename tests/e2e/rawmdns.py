@@ -81,7 +81,7 @@ class RawResponder:
         under test)."""
         for index, packet in enumerate(_packets(records)):
             self.sock.sendto(packet, MDNS)
-            if paced and index % 10 == 9:
+            if paced and index % 5 == 4:
                 time.sleep(0.02)
 
     def defend(self, names, records):

@@ -43,6 +43,8 @@ class HostileLan(SimulatedHostsCase):
         for index in range(FLOOD):
             records += rawmdns.service_records(f"flood-{index:04}", SERVICE_TYPE, "flood.local",
                                                10000)
+        # Twice, as responders announce: a loaded receiver's kernel drops part of a burst.
+        raw.send(records, paced=True)
         raw.send(records, paced=True)
         # The others come first: every one of them listed before the real host starts.
         result = self.watch_for_row(player, "", 60, least=FLOOD)
