@@ -1,5 +1,7 @@
 #include "backoff.h"
 #include "busprobe.h"
+#include "fixture.h"
+#include "hostprobe.h"
 #include "relayannouncement.h"
 #include "relayhostfinder.h"
 #include "relayhostlist.h"
@@ -20,9 +22,10 @@
 
 #include <memory>
 
-// Finding and announcing against a system bus that has no mDNS responder on it, and against
-// one that accepts and says nothing: nothing is found, announced, started or printed, and the
-// loop never waits.
+// Finding and announcing against a system bus that has no mDNS responder on it, against one
+// that accepts and says nothing and against one that comes later: nothing is found, announced,
+// started or printed, the loop never waits, and they keep trying. And asking a host found
+// whether it still takes joins, as the prompt does when it opens.
 class TestDiscoveryBus : public QObject
 {
     Q_OBJECT
@@ -34,6 +37,9 @@ private slots:
     void silentBusHoldsNothingUp();
     void busThatComesLaterIsFound();
     void noBusAtAll();
+    // Whether a listed host still takes joins.
+    void hostProbe_data();
+    void hostProbe();
 
 private:
     QStringList m_printed;
@@ -334,6 +340,54 @@ void TestDiscoveryBus::noBusAtAll()
         QCOMPARE(hosts.rowCount(), 0);
     }
     QCOMPARE(m_printed, QStringList());
+}
+
+void TestDiscoveryBus::hostProbe_data()
+{
+    QTest::addColumn<QString>("whom");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("a relay, chatting meanwhile") << "relay" << true;
+    QTest::newRow("a relay on IPv6") << "relay ::1" << true;
+    QTest::newRow("nobody listens") << "nobody" << false;
+    QTest::newRow("not an address") << "host.local" << false;
+}
+
+void TestDiscoveryBus::hostProbe()
+{
+    QFETCH(QString, whom);
+    QFETCH(bool, answered);
+    if (whom == QLatin1String("relay ::1") && !hasIpv6Loopback())
+        QSKIP("no ::1 on this machine");
+    BareRelay relay;
+    ReservedPort nobody;
+    RawPeer chatter;
+    QVERIFY(chatter.connectTo(relay.port()));
+    QTRY_COMPARE(relay.connections(), 1);
+    // The relay sends to the probe's connection too while it is there: what it sends must not
+    // turn the probe's close into a reset, which a window hosting shows in a box.
+    QTimer chatting;
+    QObject::connect(&chatting, &QTimer::timeout, &chatting, [&chatter] {
+        chatter.send(QByteArray(1024, 'x'));
+        chatter.received();
+    });
+    chatting.start(0);
+    HostProbe probe;
+    QSignalSpy finished(&probe, &HostProbe::finished);
+    QSignalSpy closed(&probe, &HostProbe::closed);
+    const QString address = whom == QLatin1String("relay")       ? QStringLiteral("127.0.0.1")
+                            : whom == QLatin1String("relay ::1") ? QStringLiteral("::1")
+                            : whom == QLatin1String("nobody")    ? QStringLiteral("127.0.0.1")
+                                                                 : whom;
+    const quint16 port = whom == QLatin1String("nobody") ? nobody.port() : relay.port();
+    probe.start(address, port, 3000);
+    QCOMPARE(finished.count(), 0);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().toBool(), answered);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+    QTRY_COMPARE(relay.connections(), 1);
+    chatting.stop();
+    QCOMPARE(relay.reported, QStringList());
+    QCOMPARE(finished.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDiscoveryBus)
