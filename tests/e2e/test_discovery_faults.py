@@ -6,6 +6,7 @@ goodbye leaves the prompt when it opens."""
 
 import os
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -91,6 +92,25 @@ class HostileLan(SimulatedHostsCase):
         self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc-2'" in relay.log(),
                                    timeout=30), relay.log())
         self.assert_lists(player, [f"hostc-2 ({self.lan.address(2)})"], 20)
+
+    def test_a_clash_over_the_relays_service_name_is_followed(self):
+        # Another machine holds the service name the relay would take, defends it, and takes
+        # connections on the relay's port, so that its row stays when asked again.
+        raw = self.hostile()
+        with self.lan.inside(HOSTILE):
+            squatter = socket.create_server(("", 10000))
+        self.addCleanup(squatter.close)
+        claim = ([rawmdns.a_record("squatter.local", self.lan.address(HOSTILE))]
+                 + rawmdns.service_records("hostc", SERVICE_TYPE, "squatter.local", 10000))
+        raw.defend(["hostc._vardis._tcp.local"], claim)
+        raw.send(claim)
+        player = self.table(0)
+        self.open_prompt(player)
+        relay = self.relay(2)
+        self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc #2'" in relay.log(),
+                                   timeout=30), relay.log())
+        self.assert_lists(player, [f"hostc ({self.lan.address(HOSTILE)})",
+                                   f"hostc #2 ({self.lan.address(2)})"], 20)
 
     def test_a_host_gone_without_a_goodbye_leaves_the_prompt_when_it_opens(self):
         host, player = self.table(2), self.table(0)
