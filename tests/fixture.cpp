@@ -386,11 +386,13 @@ void appendTcpLines(const QString &path, QList<TcpLine> &lines)
     }
 }
 
+const QString tcpTables[] = {QStringLiteral("/proc/net/tcp6"), QStringLiteral("/proc/net/tcp")};
+
 QList<TcpLine> tcpLines()
 {
     QList<TcpLine> lines;
-    appendTcpLines(QStringLiteral("/proc/net/tcp"), lines);
-    appendTcpLines(QStringLiteral("/proc/net/tcp6"), lines);
+    for (const QString &table : tcpTables)
+        appendTcpLines(table, lines);
     return lines;
 }
 
@@ -398,9 +400,15 @@ QList<TcpLine> tcpLines()
 
 std::optional<TcpQueues> tcpQueues(quint16 localPort, quint16 remotePort)
 {
-    for (const TcpLine &line : tcpLines()) {
-        if (line.hasRemote && line.localPort == localPort && line.remotePort == remotePort)
-            return line.queues;
+    // One table at a time, the relays' own first: each look costs a read of thousands of lines
+    // while other suites run.
+    for (const QString &table : tcpTables) {
+        QList<TcpLine> lines;
+        appendTcpLines(table, lines);
+        for (const TcpLine &line : lines) {
+            if (line.hasRemote && line.localPort == localPort && line.remotePort == remotePort)
+                return line.queues;
+        }
     }
     return std::nullopt;
 }
