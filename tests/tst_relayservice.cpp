@@ -14,9 +14,11 @@
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // vardis-relay as an operator runs it: its arguments, its exit codes, what it says on stderr
@@ -46,6 +48,7 @@ private slots:
     void signalClosesEveryConnectionAndExitsZero();
     void stopDeliversWhatWasQueuedToReadersStillReading_data();
     void stopDeliversWhatWasQueuedToReadersStillReading();
+    void stopRelaysWhatItsSystemTookInFromAHeldBackSender();
 };
 
 namespace {
@@ -763,6 +766,80 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
     static const QRegularExpression notSent(
         QStringLiteral("^closing 3 connections, 1 of them with \\d+ bytes not sent$"));
     QVERIFY2(relay.waitForLine(notSent).hasMatch(), qPrintable(relay.lines().join(u'\n')));
+}
+
+void TestRelayService::stopRelaysWhatItsSystemTookInFromAHeldBackSender()
+{
+    RelayProcess relay;
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    RawPeer stalled, reader, sender;
+    stalled.setReceiveBuffer(4096);
+    QVERIFY(stalled.connectTo(port));
+    QVERIFY(reader.connectTo(port));
+    QVERIFY(sender.connectTo(port));
+    QVERIFY(relay.waitForLine(peerName(sender) + QStringLiteral(" joined, 3 connections")));
+
+    // 1 MiB, the last quarter of it just before the signal. Three quarters first: the relay
+    // queues more for the reader that takes nothing than it lets wait, so it holds the room
+    // back and leaves the rest of them in its system, unread.
+    QByteArray stream;
+    for (int piece = 0; stream.size() < 1024 * 1024; ++piece)
+        stream += QByteArray::number(piece).rightJustified(8, '0');
+    const qsizetype first = stream.size() * 3 / 4;
+    qsizetype sent = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (bool settled = false; !settled && !timer.hasExpired(20000);) {
+        sent += sender.sendSome(stream.mid(sent, first - sent));
+        reader.received();
+        sender.received();
+        // Held back, or with nothing left on its way to a relay that read it all.
+        int unacknowledged = 0;
+        ::ioctl(sender.descriptor(), SIOCOUTQ, &unacknowledged);
+        const std::optional<TcpQueues> atRelay = tcpQueues(port, sender.localPort());
+        settled = sent == first && atRelay && (atRelay->unread > 0 || unacknowledged == 0);
+        pollfd writable{sender.descriptor(), POLLOUT, 0};
+        ::poll(&writable, 1, 10);
+    }
+    QCOMPARE(sent, first);
+
+    // Stopped, the relay reads nothing and the signal waits for it, while its system still
+    // takes in the last quarter as far as it has room: the sender counts all it took as
+    // delivered.
+    const pid_t pid = pid_t(relay.processId());
+    ::kill(pid, SIGSTOP);
+    siginfo_t stopped{};
+    QCOMPARE(::waitid(P_PID, id_t(pid), &stopped, WSTOPPED | WNOWAIT), 0);
+    for (qsizetype taken = 1; taken > 0 && sent < stream.size();) {
+        taken = sender.sendSome(stream.mid(sent));
+        sent += taken;
+    }
+    ::kill(pid, SIGTERM);
+    int unacknowledged = 0;
+    QCOMPARE(::ioctl(sender.descriptor(), SIOCOUTQ, &unacknowledged), 0);
+    const qsizetype acknowledged = sent - unacknowledged;
+    const std::optional<TcpQueues> atSignal = tcpQueues(port, sender.localPort());
+    QVERIFY(atSignal);
+    QVERIFY2(atSignal->unread > 0, "nothing waited unread in the relay's system");
+    ::kill(pid, SIGCONT);
+
+    while (!reader.closedByFarEnd() && !timer.hasExpired(30000)) {
+        sender.received();
+        pollfd readable{reader.descriptor(), POLLIN, 0};
+        ::poll(&readable, 1, 100);
+    }
+    QVERIFY(reader.endedSoFar());
+    const QByteArray &got = reader.receivedSoFar();
+    QVERIFY2(got.size() >= acknowledged,
+             qPrintable(QStringLiteral("%1 of %2 acknowledged bytes relayed")
+                            .arg(got.size())
+                            .arg(acknowledged)));
+    QVERIFY(got == stream.first(got.size()));
+    QVERIFY(relay.process().state() == QProcess::NotRunning ||
+            relay.process().waitForFinished(10000));
+    QCOMPARE(relay.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.process().exitCode(), 0);
 }
 
 QTEST_MAIN(TestRelayService)

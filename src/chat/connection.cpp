@@ -142,6 +142,11 @@ void TCustomWinSocket::stopReading()
 {
     m_readStopped = true;
     applyReadWatch();
+    // The least the system allows: the window it offers the far end closes once that little
+    // has come, and nothing more is acknowledged that would be lost at the close.
+    const int least = 0;
+    if (m_fd >= 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof(least));
 }
 
 void TCustomWinSocket::onWritable()

@@ -67,7 +67,13 @@ public:
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
     // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.
+    // From then on the system takes in as little as it can for this connection, since the far
+    // end counts what it acknowledges as delivered.
     void stopReading();
+    // Tells the read handler what is waiting now, chunk by chunk, whether reading is paused or
+    // stopped: what the system already acknowledged is taken. What arrives meanwhile waits, so
+    // a far end that keeps sending cannot make this last.
+    void takeWaiting();
 
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
@@ -136,7 +142,6 @@ private:
     void closedByPeer();
     // Closes with a reset: the system drops what it still holds unsent at once.
     void closeWithReset();
-    void takeWaiting();
     void enqueue(const QByteArray &text, qsizetype alreadySent);
     void keepUntilAcknowledged(const QByteArray &text);
     void applyReadWatch();

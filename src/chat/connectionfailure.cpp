@@ -46,6 +46,7 @@ void TCustomWinSocket::closeFailed(bool takeWaitingFirst)
 {
     if (takeWaitingFirst) {
         const quint64 generation = m_generation;
+        watch(false, false);
         takeWaiting();
         if (generation != m_generation)
             return;
@@ -58,9 +59,8 @@ void TCustomWinSocket::closeFailed(bool takeWaitingFirst)
 
 void TCustomWinSocket::takeWaiting()
 {
-    watch(false, false);
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) != 0)
+    if (!OnRead || m_state != State::Connected || ::ioctl(m_fd, FIONREAD, &waiting) != 0)
         return;
     waiting += int(m_arrived.size());
     // Only what is waiting now: a far end that keeps sending cannot hold the close off.

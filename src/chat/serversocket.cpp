@@ -297,7 +297,15 @@ void TServerWinSocket::stopReceiving()
     m_fd = -1;
     for (TCustomWinSocket *connection : m_connections)
         connection->stopReading();
+    takeWaiting();
     m_flow.restartProgress();
+}
+
+void TServerWinSocket::takeWaiting()
+{
+    // A release is posted, so the list stays as it is while the chunks are relayed.
+    for (size_t i = 0; i < m_connections.size(); ++i)
+        m_connections[i]->takeWaiting();
 }
 
 bool TServerWinSocket::isDelivering(int stalledMs)

@@ -54,8 +54,12 @@ public:
     void listen(const SocketAddress &address, int backlog);
 
     // For a shutdown that delivers what was accepted: the listening socket closes and no
-    // connection reads again, while what is queued still goes out.
+    // connection reads again, while what is queued still goes out. What the system had already
+    // taken in on each connection is read once more and told to OnClientRead first.
     void stopReceiving();
+    // Since stopReceiving(): what came in meanwhile, told to OnClientRead once more before the
+    // connections close.
+    void takeWaiting();
     // Since stopReceiving(): whether a connection still has bytes queued or not yet
     // acknowledged, and its far end acknowledged some within the last stalledMs (or stopping
     // began less long ago). A reader that stopped is not waited for.

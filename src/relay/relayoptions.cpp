@@ -12,9 +12,9 @@ namespace {
 const QString description = QStringLiteral(
     "Relays the chat of the game table without a window: every chunk that arrives on a "
     "connection goes, unchanged, to every connection.\n"
-    "SIGTERM, SIGINT and SIGHUP stop it: it stops accepting and reading, sends what is queued "
-    "to the readers still taking bytes for at most 2 s, then closes every connection and exits "
-    "with status 0.");
+    "SIGTERM, SIGINT and SIGHUP stop it: it stops accepting, relays what the system already "
+    "took in, sends what is queued to the readers still taking bytes for at most 2 s, then "
+    "closes every connection and exits with status 0.");
 
 const QCommandLineOption portOption(QStringLiteral("port"),
                                     QStringLiteral("TCP port to listen on (default 10000)."),

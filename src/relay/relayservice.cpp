@@ -239,6 +239,9 @@ void RelayService::reviewDelivery()
 void RelayService::close()
 {
     m_delivering.stop();
+    // The little the system still took in since the stop began; what goes out at once is
+    // delivered after the close.
+    m_server.Socket()->takeWaiting();
     m_log.write(closingLine(*m_server.Socket()));
     QCoreApplication::quit();
 }
