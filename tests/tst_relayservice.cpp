@@ -737,6 +737,11 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
     QByteArray sent;
     qsizetype queued = 0;
     for (int piece = 0; queued < 128 * 1024 && sent.size() < 8 * 1024 * 1024; ++piece) {
+        // Until the signal both take their small buffer's worth a piece: a window left shut for
+        // the liveness bound (27 s, which filling on a loaded machine can take) makes the
+        // relay's system give up on a reader, whatever the stop would do.
+        slow.receiveSome(4096);
+        stalled.receiveSome(4096);
         const QByteArray bytes = QByteArray::number(piece).rightJustified(8, '0').repeated(8192);
         sender.send(bytes);
         sent += bytes;
