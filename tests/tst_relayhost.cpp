@@ -316,26 +316,31 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
 {
     BareRelay relay;
     RawPeer slow, sender, fast;
-    slow.setReceiveBuffer(16 * 1024);
+    slow.setReceiveBuffer(192 * 1024);
     QVERIFY(slow.connectTo(relay.port()));
     QVERIFY(sender.connectTo(relay.port()));
     QVERIFY(fast.connectTo(relay.port()));
     QTRY_COMPARE(relay.connections(), 3);
 
+    // Each turn the sender offers ten times what the slow reader takes, and the slow reader
+    // takes about what the relay may queue for it before it holds the room back (a chunk past
+    // 256 KiB): the room is held back every turn and let go within the next, so turns that a
+    // loaded machine stretches never make one hold outlast the 2 s after which the relay gives
+    // up on a reader, however few turns a second the loop gets.
     const QByteArray records = numberedRecords(128 * 1024); // 8 MiB
     bool heldBack = false;
     QElapsedTimer timer;
     timer.start();
     qsizetype sent = 0;
     const auto done = [&] {
-        slow.receiveSome(64 * 1024); // about 3 MB/s
+        slow.receiveSome(384 * 1024);
         const bool slowDone = slow.receivedSoFar().size() >= records.size();
         const bool fastDone = fast.received().size() >= records.size();
         return slowDone && fastDone;
     };
-    while (!done() && timer.elapsed() < 30000) {
+    while (!done() && timer.elapsed() < 60000) {
         if (sent < records.size())
-            sent += sender.sendSome(records.mid(sent, 256 * 1024));
+            sent += sender.sendSome(records.mid(sent, 4 * 1024 * 1024));
         sender.received();
         QTest::qWait(20);
         // The loop has run since the last send: a relay that reads has taken those bytes, one
