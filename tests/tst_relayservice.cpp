@@ -724,7 +724,9 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     RawPeer sender, slow, stalled;
-    slow.setReceiveBuffer(4096);
+    // Large enough that after the signal the slow reader takes it all in a few reads, however
+    // seldom a loaded machine lets this loop turn within the 2 s the stop delivers for.
+    slow.setReceiveBuffer(64 * 1024);
     stalled.setReceiveBuffer(4096);
     QVERIFY(slow.connectTo(port));
     QVERIFY(stalled.connectTo(port));
@@ -737,10 +739,11 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
     QByteArray sent;
     qsizetype queued = 0;
     for (int piece = 0; queued < 128 * 1024 && sent.size() < 8 * 1024 * 1024; ++piece) {
-        // Until the signal both take their small buffer's worth a piece: a window left shut for
-        // the liveness bound (27 s, which filling on a loaded machine can take) makes the
-        // relay's system give up on a reader, whatever the stop would do.
-        slow.receiveSome(4096);
+        // Until the signal both take some a piece, the slow one half its buffer and so less than
+        // a piece: a window left shut for the liveness bound (27 s, which filling on a loaded
+        // machine can take) makes the relay's system give up on a reader, whatever the stop
+        // would do.
+        slow.receiveSome(32 * 1024);
         stalled.receiveSome(4096);
         const QByteArray bytes = QByteArray::number(piece).rightJustified(8, '0').repeated(8192);
         sender.send(bytes);
