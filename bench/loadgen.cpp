@@ -22,11 +22,24 @@
 //   --nodelay      clients send at once (TCP_NODELAY), as a window's chat connection does;
 //                  without it a line waits for the last one's acknowledgement, which on a
 //                  link with a long round trip is counted as the relay's latency
+//   --storm        beside the clients, one more thread spends S seconds connecting, sending
+//                  half a line (27 B, no newline) and closing with a reset (SO_LINGER 0), as
+//                  fast as it can, from --storm-at seconds after the start (default 1)
+//   --relay-pid    the relay's process: with --pause-for it is stopped (SIGSTOP) that long,
+//                  --pause-at seconds into the storm (default 2), then continued; its
+//                  descriptors, memory and CPU are sampled every 10 ms
 //
 // Figures: deliveries, rate (deliveries a second up to the last arrival; of a drained run, up
 // to its end), p50_us, p99_us, max_us (send to arrival), longest_gap_us (the longest a reader
 // went without a record while one was on its way to it), lost, late, unsent (records a sender
 // still held at the end), garbled, out_of_order, sent, seconds, spin, and the slow reader's.
+// With a storm: storm_resets (connections it made and reset), storm_failed (attempts that found
+// no connection within 100 ms), storm_rate, storm_s; with a relay process too: fds_before
+// (just before the storm), fds_peak, fds_after_1s, rss_peak_kib, rss_after_1s_kib, cpu_after
+// (the share of a core the relay took in the second that starts 1 s after the storm),
+// settled_ms (from the storm's end until the relay is back to its descriptors before it and
+// used under 5 % of a core over 100 ms; -1 when it never was) and gap_after_ms (of the chat's
+// readers, the longest any went from the storm's end to its first record after it).
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +57,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <csignal>
+#include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -75,6 +91,11 @@ struct Options
     std::vector<std::string> netns;
     bool waitGo = false;
     bool noDelay = false;
+    double storm = 0;
+    double stormAt = 1;
+    int relayPid = 0;
+    double pauseAt = 2;
+    double pauseFor = 0;
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -169,6 +190,7 @@ struct alignas(64) Totals
     long long outOfOrder = 0;
     long long maxLatency = 0; // over every delivery, not only the samples
     long long longestGap = 0;
+    long long stormTexts = 0; // the storm's half lines that arrived
     // Every stride-th delivery's latency. When full, every other sample goes and the stride
     // doubles, so the samples stay spread evenly over the whole run, not only its start.
     std::vector<long long> latencies;
@@ -191,9 +213,19 @@ struct alignas(64) Totals
     static constexpr size_t maxSamples = 1 << 19;
 };
 
+// What the storm's every connection sends before its reset: the relay passes it on, so it
+// lands in front of a record.
+constexpr char stormText[] = "#99 half a line, no newline";
+constexpr size_t stormTextSize = sizeof(stormText) - 1;
+
 void takeLine(Client &client, Totals &totals, const char *line, size_t length, int recordSize,
               long long arrivedAt)
 {
+    while (length > stormTextSize && std::memcmp(line, stormText, stormTextSize) == 0) {
+        line += stormTextSize;
+        length -= stormTextSize;
+        ++totals.stormTexts;
+    }
     long long sender = -1, sequence = -1, sentAt = 0;
     if (length != size_t(recordSize) || line[0] != '#' || line[5] != ' ' || line[16] != ' ' ||
         line[37] != ' ' || !getDigits(line + 1, 4, sender) || !getDigits(line + 6, 10, sequence) ||
@@ -307,6 +339,182 @@ std::vector<std::string> splitNames(const std::string &list)
     return names;
 }
 
+sockaddr_in relayAddress(const Options &options)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(options.port));
+    if (::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1) {
+        std::fprintf(stderr, "loadgen: bad address %s\n", options.host.c_str());
+        std::exit(2);
+    }
+    return address;
+}
+
+// One connection of the storm: made within 100 ms or given up, half a line sent, then reset.
+bool stormOnce(const sockaddr_in &address)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd ready{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        connected = ::poll(&ready, 1, 100) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (connected)
+        ::send(fd, stormText, stormTextSize, MSG_NOSIGNAL);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    ::close(fd);
+    return connected;
+}
+
+struct Storm
+{
+    long long resets = 0;
+    long long failed = 0;
+    long long startNs = 0;
+    long long endNs = 0;
+};
+
+void runStorm(const sockaddr_in &address, long long startNs, long long endNs, Storm &storm)
+{
+    while (nowNs() < startNs)
+        ::usleep(1000);
+    storm.startNs = nowNs();
+    while (nowNs() < endNs) {
+        if (stormOnce(address))
+            ++storm.resets;
+        else
+            ++storm.failed;
+    }
+    storm.endNs = nowNs();
+}
+
+struct Sample
+{
+    long long atNs;
+    int fds;
+    long long rssKib;
+    long long cpuNs;
+};
+
+int openDescriptors(int pid)
+{
+    DIR *directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!directory)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(directory))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(directory);
+    return count;
+}
+
+long long residentKib(int pid)
+{
+    FILE *statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+    long long size = 0, resident = 0;
+    if (!statm)
+        return -1;
+    if (std::fscanf(statm, "%lld %lld", &size, &resident) != 2)
+        resident = -1;
+    std::fclose(statm);
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Of every thread, to the nanosecond.
+long long cpuNs(int pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *directory = ::opendir(tasks.c_str());
+    if (!directory)
+        return -1;
+    long long total = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (FILE *stat = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(stat, "%lld", &ns) == 1)
+                total += ns;
+            std::fclose(stat);
+        }
+    }
+    ::closedir(directory);
+    return total;
+}
+
+// Samples the relay every 10 ms until told to stop, stopping it for pauseNs from pauseAtNs.
+void watchRelay(int pid, long long pauseAtNs, long long pauseNs, const std::atomic<bool> &done,
+                std::vector<Sample> &samples)
+{
+    bool paused = false, resumed = pauseNs <= 0;
+    while (!done.load()) {
+        const long long now = nowNs();
+        if (!paused && !resumed && now >= pauseAtNs) {
+            ::kill(pid, SIGSTOP);
+            paused = true;
+        }
+        if (paused && !resumed && now >= pauseAtNs + pauseNs) {
+            ::kill(pid, SIGCONT);
+            resumed = true;
+        }
+        samples.push_back({now, openDescriptors(pid), residentKib(pid), cpuNs(pid)});
+        ::usleep(10'000);
+    }
+    if (paused && !resumed)
+        ::kill(pid, SIGCONT);
+}
+
+// What the samples say of the relay before, during and after the storm.
+void printRelayFigures(const std::vector<Sample> &samples, const Storm &storm)
+{
+    int before = -1, peak = 0, after = -1;
+    long long rssPeak = 0, rssAfter = -1, settledMs = -1;
+    double cpuAfter = -1;
+    const long long second = 1'000'000'000;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample &sample = samples[i];
+        if (sample.atNs < storm.startNs)
+            before = sample.fds;
+        peak = std::max(peak, sample.fds);
+        rssPeak = std::max(rssPeak, sample.rssKib);
+        if (after < 0 && sample.atNs >= storm.endNs + second) {
+            after = sample.fds;
+            rssAfter = sample.rssKib;
+        }
+        if (sample.atNs < storm.endNs)
+            continue;
+        // The sample 100 ms or more before this one.
+        size_t earlier = i;
+        while (earlier > 0 && sample.atNs - samples[earlier].atNs < second / 10)
+            --earlier;
+        const double share = double(sample.cpuNs - samples[earlier].cpuNs) /
+                             double(std::max(1LL, sample.atNs - samples[earlier].atNs));
+        if (settledMs < 0 && sample.atNs - samples[earlier].atNs >= second / 10 &&
+            sample.fds <= before && share < 0.05)
+            settledMs = (sample.atNs - storm.endNs) / 1'000'000;
+    }
+    const Sample *from = nullptr, *to = nullptr;
+    for (const Sample &sample : samples) {
+        if (!from && sample.atNs >= storm.endNs + second)
+            from = &sample;
+        if (sample.atNs <= storm.endNs + 2 * second)
+            to = &sample;
+    }
+    if (from && to && to->atNs > from->atNs)
+        cpuAfter = double(to->cpuNs - from->cpuNs) / double(to->atNs - from->atNs);
+    std::printf(" fds_before=%d fds_peak=%d fds_after_1s=%d rss_peak_kib=%lld "
+                "rss_after_1s_kib=%lld cpu_after=%.3f settled_ms=%lld",
+                before, peak, after, rssPeak, rssAfter, cpuAfter, settledMs);
+}
+
 long long percentile(std::vector<long long> &values, double fraction)
 {
     if (values.empty())
@@ -351,6 +559,16 @@ int main(int argc, char **argv)
             options.waitGo = std::atoi(argv[i + 1]) != 0;
         else if (key == "--nodelay")
             options.noDelay = std::atoi(argv[i + 1]) != 0;
+        else if (key == "--storm")
+            options.storm = std::atof(argv[i + 1]);
+        else if (key == "--storm-at")
+            options.stormAt = std::atof(argv[i + 1]);
+        else if (key == "--relay-pid")
+            options.relayPid = std::atoi(argv[i + 1]);
+        else if (key == "--pause-at")
+            options.pauseAt = std::atof(argv[i + 1]);
+        else if (key == "--pause-for")
+            options.pauseFor = std::atof(argv[i + 1]);
     }
 
     std::vector<Client> clients(size_t(options.clients));
@@ -424,6 +642,23 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < count; ++i)
         clients[i].nextDueNs = start + (long long)i * stagger;
     auto fastReader = [](const Client &client) { return client.reads && client.readRate == 0; };
+
+    Storm storm;
+    std::thread stormThread;
+    if (options.storm > 0) {
+        const long long from = start + (long long)(options.stormAt * 1e9);
+        stormThread = std::thread(runStorm, relayAddress(options), from,
+                                  from + (long long)(options.storm * 1e9), std::ref(storm));
+    }
+    std::atomic<bool> watched{false};
+    std::vector<Sample> samples;
+    std::thread watcher;
+    if (options.relayPid > 0) {
+        const long long pauseAt = start + (long long)((options.stormAt + options.pauseAt) * 1e9);
+        watcher =
+            std::thread(watchRelay, options.relayPid, pauseAt, (long long)(options.pauseFor * 1e9),
+                        std::cref(watched), std::ref(samples));
+    }
 
     // What a drained run's end is decided on, shared between the threads: records each sender
     // handed over, whether it still holds some, and the last sequence each reader got from each.
@@ -605,6 +840,11 @@ int main(int argc, char **argv)
     }
     for (std::thread &worker : workers)
         worker.join();
+    if (stormThread.joinable())
+        stormThread.join();
+    watched.store(true);
+    if (watcher.joinable())
+        watcher.join();
     const long long end = nowNs();
     Totals totals;
     long long lastArrival = start;
@@ -614,6 +854,7 @@ int main(int argc, char **argv)
         totals.outOfOrder += partial[t].outOfOrder;
         totals.maxLatency = std::max(totals.maxLatency, partial[t].maxLatency);
         totals.longestGap = std::max(totals.longestGap, partial[t].longestGap);
+        totals.stormTexts += partial[t].stormTexts;
         totals.latencies.insert(totals.latencies.end(), partial[t].latencies.begin(),
                                 partial[t].latencies.end());
         lastArrival = std::max(lastArrival, lastArrivals[t]);
@@ -673,6 +914,15 @@ int main(int argc, char **argv)
         std::printf(" slow_cut=%d slow_cut_s=%.2f slow_kib=%.1f", slow->cut ? 1 : 0,
                     slow->cut ? double(slow->cutNs - start) / 1e9 : 0.0,
                     double(slow->readBytes) / 1024);
+    if (options.storm > 0) {
+        const double stormSeconds = double(storm.endNs - storm.startNs) / 1e9;
+        std::printf(" storm_resets=%lld storm_failed=%lld storm_rate=%.0f storm_s=%.2f "
+                    "storm_texts=%lld",
+                    storm.resets, storm.failed, double(storm.resets) / std::max(stormSeconds, 1e-9),
+                    stormSeconds, totals.stormTexts);
+        if (options.relayPid > 0)
+            printRelayFigures(samples, storm);
+    }
     std::printf("\n");
     return 0;
 }
