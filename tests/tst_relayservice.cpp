@@ -37,6 +37,7 @@ private slots:
     void logsJoinsLeavesAndFailuresButNoChatText();
     void cutsOffAPeerThatStoppedReadingAndSaysSo();
     void burstOfJoinsIsAcceptedAndRelayedTo();
+    void answersALineRightAfterAStormOfResets();
     void outOfDescriptorsKeepsRelayingAndAcceptsLater();
     void limitsTheLinesPeersCauseAndCountsTheRest();
     void refusesAnAddressPastItsLimitAndTellsItOnceASecond();
@@ -75,6 +76,32 @@ bool joinAndLeave(quint16 port, bool reset)
         const linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     }
+    ::close(fd);
+    return joined;
+}
+
+// A peer of a storm: joins within 100 ms or gives up, sends half a line and resets. Nothing of
+// this process's loop needs to run meanwhile.
+bool sendHalfALineAndReset(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool joined =
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    if (!joined && errno == EINPROGRESS) {
+        pollfd ready{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        joined = ::poll(&ready, 1, 100) == 1 &&
+                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (joined)
+        ::send(fd, "half a line, ", 13, MSG_NOSIGNAL);
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
     ::close(fd);
     return joined;
 }
@@ -388,6 +415,43 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
         });
     };
     QVERIFY(QTest::qWaitFor(everyoneHasIt, 2000));
+}
+
+void TestRelayService::answersALineRightAfterAStormOfResets()
+{
+    RelayProcess relay;
+    const quint16 port = relay.waitForPort();
+    QVERIFY(port);
+    RawPeer chatter;
+    QVERIFY(chatter.connectTo(port));
+    QVERIFY(relay.waitForLine(peerName(chatter) + QStringLiteral(" joined, 1 connection")));
+
+    // As fast as one thread makes them, for a second; the relay is stopped for a quarter of it,
+    // so that thousands of joins that already failed wait in its queue when it goes on.
+    const pid_t relayId = pid_t(relay.processId());
+    QElapsedTimer storm;
+    storm.start();
+    int resets = 0;
+    bool stopped = false;
+    bool resumed = false;
+    while (!storm.hasExpired(1000)) {
+        if (!stopped && storm.elapsed() >= 300)
+            stopped = ::kill(relayId, SIGSTOP) == 0;
+        if (stopped && !resumed && storm.elapsed() >= 550)
+            resumed = ::kill(relayId, SIGCONT) == 0;
+        resets += sendHalfALineAndReset(port) ? 1 : 0;
+        chatter.received(); // read on, so that the relay never holds the room for it
+    }
+    if (!resumed)
+        ::kill(relayId, SIGCONT);
+    QVERIFY(stopped);
+    QVERIFY(resets > 0);
+
+    const QByteArray line("said right after the storm\n");
+    chatter.send(line);
+    QVERIFY2(QTest::qWaitFor([&chatter, &line] { return chatter.received().contains(line); },
+                             2000),
+             qPrintable(QStringLiteral("%1 resets").arg(resets)));
 }
 
 void TestRelayService::outOfDescriptorsKeepsRelayingAndAcceptsLater()

@@ -29,6 +29,7 @@ FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections,
 
 void FlowControl::admit(TCustomWinSocket *connection)
 {
+    m_joined[connection] = ++m_lastJoined;
     connection->setSystemUnsentLimit(SystemUnsentBytes);
     connection->setReadingPaused(m_holdingBack);
 }
@@ -36,6 +37,25 @@ void FlowControl::admit(TCustomWinSocket *connection)
 void FlowControl::forget(const TCustomWinSocket *connection)
 {
     m_progress.erase(connection);
+    if (const auto found = m_joined.find(connection); found != m_joined.end()) {
+        m_followed.erase(found->second);
+        m_joined.erase(found);
+    }
+}
+
+void FlowControl::noteGrown(const TCustomWinSocket *connection)
+{
+    if (connection->pendingBytes() <= HoldBackBytes)
+        return;
+    if (const auto found = m_joined.find(connection); found != m_joined.end())
+        m_followed.emplace(found->second, const_cast<TCustomWinSocket *>(connection));
+}
+
+void FlowControl::noteDrained(const TCustomWinSocket *connection)
+{
+    const auto found = m_joined.find(connection);
+    if (found != m_joined.end() && m_followed.count(found->second))
+        review();
 }
 
 void FlowControl::noteAcknowledged(const TCustomWinSocket *connection, Progress &progress,
@@ -89,14 +109,18 @@ void FlowControl::review()
     qint64 until = std::numeric_limits<qint64>::min();
     std::vector<TCustomWinSocket *> stopped;
     // Newest first, as a relay pass sends, so cuts are told in that order too.
-    for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it) {
-        TCustomWinSocket *connection = *it;
+    for (auto it = m_followed.rbegin(); it != m_followed.rend();) {
+        TCustomWinSocket *connection = it->second;
+        const quint64 joined = it->first;
+        ++it;
         if (!connection->Connected())
             continue;
         if (const std::optional<qint64> holds = holdsUntil(connection, now))
             until = std::max(until, *holds);
         else if (hasStoppedReading(connection))
             stopped.push_back(connection);
+        else if (!m_progress[connection].letGo && connection->pendingBytes() <= HoldBackBytes)
+            it = std::make_reverse_iterator(m_followed.erase(m_followed.find(joined)));
     }
     holdUntil(until, now);
     cutOff(stopped);

@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -23,9 +24,12 @@ class TCustomWinSocket;
 // reader that keeps up still gets the system's full send buffer. One read takes at most
 // TCustomWinSocket::MaxChunkBytes, so one relayed chunk stays well inside those bounds.
 //
-// The relay asks for a review after each pass, after a connection's queue drained and after a
-// connection left; a timer asks again when a held-back room would have to be let go. The
-// window's own connection to its host holds no one back: its sender is reviewed on its own.
+// The relay asks for a review after each pass, after a queue it follows drained and after
+// connections left; a timer asks again when a held-back room would have to be let go. A review
+// looks only at the connections it follows, those with a long queue or let go, which a
+// connection joins when its queue grows past HoldBackBytes: a failure, a drain or a leave
+// costs the same however many connections are open. The window's own connection to its host
+// holds no one back: its sender is reviewed on its own.
 class FlowControl
 {
 public:
@@ -47,6 +51,10 @@ public:
     // A connection that joins takes the room's state: paused while it is held back.
     void admit(TCustomWinSocket *connection);
     void forget(const TCustomWinSocket *connection);
+    // After connection's queue grew: followed from now on if it is long.
+    void noteGrown(const TCustomWinSocket *connection);
+    // After connection's queue drained: reviewed if followed.
+    void noteDrained(const TCustomWinSocket *connection);
     // Holds the room back or lets it go on, and cuts off the readers that stopped; what the
     // first cut's error event left raised is raised once every cut is made.
     void review();
@@ -81,6 +89,11 @@ private:
     const std::vector<TCustomWinSocket *> &m_connections;
     const ErrorReporter &m_reporter;
     std::unordered_map<const TCustomWinSocket *, Progress> m_progress;
+    // In the order they joined, so that a review goes newest first as a relay pass does.
+    std::unordered_map<const TCustomWinSocket *, quint64> m_joined;
+    quint64 m_lastJoined = 0;
+    // What a review looks at, by when they joined.
+    std::map<quint64, TCustomWinSocket *> m_followed;
     QTimer m_recheck;
     bool m_holdingBack = false;
 };

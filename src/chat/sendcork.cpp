@@ -6,8 +6,6 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include <algorithm>
-
 SendCork &SendCork::current()
 {
     // One loop runs the sockets; its cork has no other owner.
@@ -26,13 +24,17 @@ bool SendCork::cork(CorkedSender *sender)
     // A running loop always passes by aboutToBlock; posting would only wake it once more.
     if (QThread::currentThread()->loopLevel() == 0)
         endTurnLater(dispatcher);
-    m_corked.push_back(sender);
+    sender->m_corkedAt = m_corked.insert(m_corked.end(), sender);
+    sender->m_inCork = true;
     return true;
 }
 
 void SendCork::release(CorkedSender *sender)
 {
-    std::erase(m_corked, sender);
+    if (!sender->m_inCork)
+        return;
+    m_corked.erase(sender->m_corkedAt);
+    sender->m_inCork = false;
 }
 
 void SendCork::follow(QAbstractEventDispatcher *dispatcher)
@@ -65,6 +67,7 @@ void SendCork::sendBatch()
     for (int sent = 0; sent < BatchSenders && !m_corked.empty(); ++sent) {
         CorkedSender *sender = m_corked.front();
         m_corked.pop_front();
+        sender->m_inCork = false;
         sender->uncork();
     }
     if (m_corked.empty())

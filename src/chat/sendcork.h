@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include <deque>
+#include <list>
 
 class QAbstractEventDispatcher;
 
@@ -15,6 +15,13 @@ public:
 
 protected:
     ~CorkedSender() = default;
+
+private:
+    friend class SendCork;
+    // Its place in the cork while corked: a sender that closes leaves it at no cost, however
+    // many others wait.
+    std::list<CorkedSender *>::iterator m_corkedAt;
+    bool m_inCork = false;
 };
 
 // Sends are corked for the rest of the loop's turn: each waits in its sender's queue, and just
@@ -48,7 +55,7 @@ private:
     void sendBatch();
     void endTurnLater(QAbstractEventDispatcher *dispatcher);
 
-    std::deque<CorkedSender *> m_corked; // in the order they corked
+    std::list<CorkedSender *> m_corked; // in the order they corked
     QPointer<QAbstractEventDispatcher> m_followed;
     bool m_endPosted = false;
     quint64 m_atOnceTurn = 0;

@@ -11,15 +11,21 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <limits>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// At most a full queue's worth of joins per turn, so joins that come as fast as they are taken
-// cannot keep the loop from everything else.
-constexpr int acceptsPerTurn = SOMAXCONN;
+// Joins are taken a few dozen a turn, the rest wait in the system's queue: every chunk of a
+// turn goes to every connection in the list, so a queue of joins that all fail at once (peers
+// that send and reset) costs each failure a pass over the few taken with it, not over the
+// whole queue, and joins that come as fast as they are taken cannot keep the loop from the
+// others' reads and writes.
+constexpr int acceptsPerTurn = 64;
 // While out of descriptors, how long to wait before trying again if nothing is released.
 constexpr int acceptRetryMs = 1000;
 
@@ -195,16 +201,13 @@ TCustomWinSocket *TServerWinSocket::newConnection()
         if (OnClientRead)
             OnClientRead(socket);
     };
-    connection->OnDrain = [this](TCustomWinSocket *) { m_flow.review(); };
+    connection->OnQueueGrown = [this](TCustomWinSocket *socket) { m_flow.noteGrown(socket); };
+    connection->OnDrain = [this](TCustomWinSocket *socket) { m_flow.noteDrained(socket); };
     connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         if (OnClientError)
             OnClientError(socket, event, code);
     };
-    connection->OnDisconnect = [this](TCustomWinSocket *socket) {
-        QMetaObject::invokeMethod(
-            this, [this, socket] { runGuarded(m_reporter, [this, socket] { release(socket); }); },
-            Qt::QueuedConnection);
-    };
+    connection->OnDisconnect = [this](TCustomWinSocket *socket) { releaseLater(socket); };
     return connection;
 }
 
@@ -221,10 +224,8 @@ void TServerWinSocket::addConnection(int fd, const SocketAddress &peer)
 
 bool TServerWinSocket::atDescriptorReserve() const
 {
-    const auto open =
-        std::count_if(m_connections.begin(), m_connections.end(),
-                      [](const TCustomWinSocket *connection) { return connection->isOpen(); });
-    return descriptorLimit() - (m_otherDescriptors + int(open)) <= ReservedDescriptors;
+    const int open = int(m_connections.size() - m_closing.size());
+    return descriptorLimit() - (m_otherDescriptors + open) <= ReservedDescriptors;
 }
 
 void TServerWinSocket::stallAccepting(int error)
@@ -260,24 +261,50 @@ void TServerWinSocket::watchAccepting(bool accepting)
     SocketReadiness::current().want(m_watchId, accepting, false);
 }
 
-void TServerWinSocket::release(TCustomWinSocket *connection)
+void TServerWinSocket::releaseLater(TCustomWinSocket *connection)
 {
-    const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
-    if (found == m_connections.end())
+    // One posted release for all that close before it runs: it takes them out of the list in
+    // one pass, however many there are.
+    m_closing.push_back(connection);
+    if (m_releasePosted)
         return;
-    m_connections.erase(found);
+    m_releasePosted = true;
+    QMetaObject::invokeMethod(
+        this, [this] { runGuarded(m_reporter, [this] { releaseClosed(); }); },
+        Qt::QueuedConnection);
+}
+
+void TServerWinSocket::releaseClosed()
+{
+    m_releasePosted = false;
+    const std::vector<TCustomWinSocket *> released = std::exchange(m_closing, {});
+    const std::unordered_set<const TCustomWinSocket *> gone(released.begin(), released.end());
+    std::erase_if(m_connections,
+                  [&gone](const TCustomWinSocket *connection) { return gone.count(connection); });
     // Freed on the next turn: the handlers told below, and those the release came from, may
-    // still hold it.
-    if (m_released.empty()) {
+    // still hold them.
+    if (m_released.empty() && !released.empty()) {
         QMetaObject::invokeMethod(
             this, [this] { m_released.clear(); }, Qt::QueuedConnection);
     }
-    m_released.emplace_back(connection);
+    for (TCustomWinSocket *connection : released) {
+        m_released.emplace_back(connection);
+        m_flow.forget(connection);
+    }
     resumeAccepting();
-    m_flow.forget(connection);
-    m_flow.review();
-    if (OnClientDisconnect)
-        OnClientDisconnect(connection);
+    // Each leave is told even when a review's cut raises.
+    std::optional<ESocketError> failure;
+    try {
+        m_flow.review();
+    } catch (const ESocketError &error) {
+        failure = error;
+    }
+    for (TCustomWinSocket *connection : released) {
+        if (OnClientDisconnect)
+            OnClientDisconnect(connection);
+    }
+    if (failure)
+        throw *failure;
 }
 
 void TServerWinSocket::stopReceiving()

@@ -77,7 +77,8 @@ private:
     void watchAccepting(bool accepting);
     void stallAccepting(int error);
     void resumeAccepting();
-    void release(TCustomWinSocket *connection);
+    void releaseLater(TCustomWinSocket *connection);
+    void releaseClosed();
     // Whether one more connection would take a descriptor the rest of the program keeps.
     bool atDescriptorReserve() const;
 
@@ -91,6 +92,9 @@ private:
     ErrorReporter m_reporter;
     // Owned here, newest last.
     std::vector<TCustomWinSocket *> m_connections;
+    // Closed, in the list until the posted release runs.
+    std::vector<TCustomWinSocket *> m_closing;
+    bool m_releasePosted = false;
     // Out of the list and not freed yet.
     std::vector<std::unique_ptr<TCustomWinSocket>> m_released;
     FlowControl m_flow{m_connections, m_reporter};

@@ -120,9 +120,13 @@ RelayService::~RelayService() = default;
 
 void RelayService::logJoinOrLeave(const TCustomWinSocket *socket, const QString &what)
 {
-    const int count = m_server.Socket()->ActiveConnections();
-    m_log.write(QStringLiteral("%1 %2, %3").arg(peerName(socket), what, connectionCount(count)),
-                what == QLatin1String("joined") ? RelayLog::Kind::Join : RelayLog::Kind::Leave);
+    // Connections that close together leave the list together; each leave is told with the
+    // count it left behind.
+    const bool joined = what == QLatin1String("joined");
+    m_connections = joined ? m_server.Socket()->ActiveConnections() : m_connections - 1;
+    m_log.write(
+        QStringLiteral("%1 %2, %3").arg(peerName(socket), what, connectionCount(m_connections)),
+        joined ? RelayLog::Kind::Join : RelayLog::Kind::Leave);
 }
 
 void RelayService::logFailure(const TCustomWinSocket *socket, ErrorEvent event, int code)

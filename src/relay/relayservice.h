@@ -51,6 +51,7 @@ private:
     RelayLog &m_log;
     FrontDoor m_frontDoor;
     TServerSocket m_server;
+    int m_connections = 0; // as the log last told
     QDeadlineTimer m_stopDeadline;
     QTimer m_delivering;
     QTimer m_addressRetry;
