@@ -27,19 +27,20 @@
 //                  fast as it can, from --storm-at seconds after the start (default 1)
 //   --relay-pid    the relay's process: with --pause-for it is stopped (SIGSTOP) that long,
 //                  --pause-at seconds into the storm (default 2), then continued; its
-//                  descriptors, memory and CPU are sampled every 10 ms
+//                  descriptors, memory and CPU are sampled every 10 ms; with --term-at it
+//                  is told to stop (SIGTERM) that many seconds into the storm
 //
 // Figures: deliveries, rate (deliveries a second up to the last arrival; of a drained run, up
 // to its end), p50_us, p99_us, max_us (send to arrival), longest_gap_us (the longest a reader
 // went without a record while one was on its way to it), lost, late, unsent (records a sender
 // still held at the end), garbled, out_of_order, sent, seconds, spin, and the slow reader's.
 // With a storm: storm_resets (connections it made and reset), storm_failed (attempts that found
-// no connection within 100 ms), storm_rate, storm_s; with a relay process too: fds_before
-// (just before the storm), fds_peak, fds_after_1s, rss_peak_kib, rss_after_1s_kib, cpu_after
-// (the share of a core the relay took in the second that starts 1 s after the storm),
-// settled_ms (from the storm's end until the relay is back to its descriptors before it and
-// used under 5 % of a core over 100 ms; -1 when it never was) and gap_after_ms (of the chat's
-// readers, the longest any went from the storm's end to its first record after it).
+// no connection within 100 ms), storm_rate, storm_s, storm_texts (its half lines the readers
+// got); with a relay process too: fds_before (just before the storm), fds_peak, fds_after_1s,
+// rss_peak_kib, rss_after_1s_kib, cpu_after (the share of a core the relay took in the second
+// that starts 1 s after the storm) and settled_ms (from the storm's end until the relay is back
+// to its descriptors before it and used under 5 % of a core over 100 ms; -1 when it never was);
+// with --term-at, term_exit_ms (from SIGTERM to the relay's end, -1 when it did not end).
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +97,7 @@ struct Options
     int relayPid = 0;
     double pauseAt = 2;
     double pauseFor = 0;
+    double termAt = 0;
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -450,22 +452,60 @@ long long cpuNs(int pid)
     return total;
 }
 
-// Samples the relay every 10 ms until told to stop, stopping it for pauseNs from pauseAtNs.
-void watchRelay(int pid, long long pauseAtNs, long long pauseNs, const std::atomic<bool> &done,
-                std::vector<Sample> &samples)
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool hasEnded(int pid)
 {
-    bool paused = false, resumed = pauseNs <= 0;
-    while (!done.load()) {
+    FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return true;
+    char line[512] = {};
+    const size_t length = std::fread(line, 1, sizeof(line) - 1, stat);
+    std::fclose(stat);
+    const char *close = std::strrchr(line, ')');
+    return length == 0 || !close || close[1] == 0 || close[2] == 'Z' || close[2] == 'X';
+}
+
+// What is done to the relay, at times since the epoch of nowNs(); 0 for never.
+struct RelayPlan
+{
+    long long pauseAtNs = 0;
+    long long pauseNs = 0;
+    long long termAtNs = 0;
+};
+
+struct RelayWatch
+{
+    std::atomic<bool> done{false};
+    std::atomic<bool> ended{false};
+    long long termNs = 0;
+    long long endedNs = 0;
+    std::vector<Sample> samples;
+};
+
+// Samples the relay every 10 ms until told to stop or it ends, doing what the plan says.
+void watchRelay(int pid, RelayPlan plan, RelayWatch &watch)
+{
+    bool paused = false, resumed = plan.pauseNs <= 0;
+    while (!watch.done.load()) {
         const long long now = nowNs();
-        if (!paused && !resumed && now >= pauseAtNs) {
+        if (!paused && !resumed && now >= plan.pauseAtNs) {
             ::kill(pid, SIGSTOP);
             paused = true;
         }
-        if (paused && !resumed && now >= pauseAtNs + pauseNs) {
+        if (paused && !resumed && now >= plan.pauseAtNs + plan.pauseNs) {
             ::kill(pid, SIGCONT);
             resumed = true;
         }
-        samples.push_back({now, openDescriptors(pid), residentKib(pid), cpuNs(pid)});
+        if (plan.termAtNs > 0 && watch.termNs == 0 && now >= plan.termAtNs) {
+            ::kill(pid, SIGTERM);
+            watch.termNs = now;
+        }
+        if (hasEnded(pid)) {
+            watch.endedNs = nowNs();
+            watch.ended.store(true);
+            break;
+        }
+        watch.samples.push_back({now, openDescriptors(pid), residentKib(pid), cpuNs(pid)});
         ::usleep(10'000);
     }
     if (paused && !resumed)
@@ -569,6 +609,8 @@ int main(int argc, char **argv)
             options.pauseAt = std::atof(argv[i + 1]);
         else if (key == "--pause-for")
             options.pauseFor = std::atof(argv[i + 1]);
+        else if (key == "--term-at")
+            options.termAt = std::atof(argv[i + 1]);
     }
 
     std::vector<Client> clients(size_t(options.clients));
@@ -650,14 +692,16 @@ int main(int argc, char **argv)
         stormThread = std::thread(runStorm, relayAddress(options), from,
                                   from + (long long)(options.storm * 1e9), std::ref(storm));
     }
-    std::atomic<bool> watched{false};
-    std::vector<Sample> samples;
+    RelayWatch relayWatch;
     std::thread watcher;
     if (options.relayPid > 0) {
-        const long long pauseAt = start + (long long)((options.stormAt + options.pauseAt) * 1e9);
-        watcher =
-            std::thread(watchRelay, options.relayPid, pauseAt, (long long)(options.pauseFor * 1e9),
-                        std::cref(watched), std::ref(samples));
+        const long long stormFrom = start + (long long)(options.stormAt * 1e9);
+        RelayPlan plan;
+        plan.pauseAtNs = stormFrom + (long long)(options.pauseAt * 1e9);
+        plan.pauseNs = (long long)(options.pauseFor * 1e9);
+        if (options.termAt > 0)
+            plan.termAtNs = stormFrom + (long long)(options.termAt * 1e9);
+        watcher = std::thread(watchRelay, options.relayPid, plan, std::ref(relayWatch));
     }
 
     // What a drained run's end is decided on, shared between the threads: records each sender
@@ -714,6 +758,8 @@ int main(int argc, char **argv)
             while (true) {
                 const long long now = nowNs();
                 const bool sending = now < sendUntil;
+                if (relayWatch.ended.load(std::memory_order_relaxed))
+                    break; // the relay is gone: nothing more comes
                 if (draining) {
                     if (finished.load(std::memory_order_relaxed) || now > drainUntil)
                         break;
@@ -842,7 +888,7 @@ int main(int argc, char **argv)
         worker.join();
     if (stormThread.joinable())
         stormThread.join();
-    watched.store(true);
+    relayWatch.done.store(true);
     if (watcher.joinable())
         watcher.join();
     const long long end = nowNs();
@@ -921,7 +967,11 @@ int main(int argc, char **argv)
                     storm.resets, storm.failed, double(storm.resets) / std::max(stormSeconds, 1e-9),
                     stormSeconds, totals.stormTexts);
         if (options.relayPid > 0)
-            printRelayFigures(samples, storm);
+            printRelayFigures(relayWatch.samples, storm);
+        if (relayWatch.termNs > 0)
+            std::printf(" term_exit_ms=%lld",
+                        relayWatch.ended ? (relayWatch.endedNs - relayWatch.termNs) / 1'000'000
+                                         : -1LL);
     }
     std::printf("\n");
     return 0;

@@ -56,6 +56,8 @@ GROUPS = {
     "lossy": "a chat of four players across a link with 20% loss, and across one with "
              "100 +- 20 ms delay (simulated hosts, needs root)",
     "idle": "the relay's CPU with 16 quiet connections",
+    "storm": "4 players chat while peers join, send half a line and reset as fast as one "
+             "thread can for 5 s, the relay stopped for 0.5 s 2 s into it",
     "window": "everything measured through real windows",
 }
 
@@ -424,6 +426,101 @@ def idle_relay_cpu(build, clients=16, seconds=5):
         relay.stop()
 
 
+# The storm: 1 s of chat, 5 s of storm beside it, 3 s more of chat; the relay is stopped for
+# half a second 2 s into the storm, which leaves thousands of joins that already failed waiting.
+STORM_ARGS = ["--clients", "4", "--record", "40", "--scenario", "chatty", "--seconds", "9",
+              "--spin", "0", "--storm", "5", "--storm-at", "1", "--pause-at", "2",
+              "--pause-for", "0.5"]
+
+
+def storm_run(loadgen, name, command, term_in_storm):
+    """One storm against a fresh relay; with term_in_storm it is told to stop 3 s into the
+    storm, otherwise once the run is over, and how long it takes to end is measured."""
+    port = free_port()
+    relay = Relay(name, command(port), port)
+    try:
+        args = STORM_ARGS + ["--relay-pid", str(relay.process.pid)]
+        # A drained run: a line the collapsed relay never delivers is late, and its wait counts.
+        args += ["--term-at", "3"] if term_in_storm else ["--drain", "30"]
+        output = subprocess.run([loadgen, "--port", str(port)] + args, capture_output=True,
+                                text=True, timeout=120).stdout
+        figures = {key: float(value) for key, value in
+                   (item.split("=") for item in output.split())}
+        if not term_in_storm:
+            started = time.monotonic()
+            relay.process.send_signal(signal.SIGTERM)
+            try:
+                relay.process.wait(60)
+                figures["term_exit_ms"] = (time.monotonic() - started) * 1e3
+            except subprocess.TimeoutExpired:
+                figures["term_exit_ms"] = float("inf")
+        else:
+            relay.process.wait(60)
+        return figures
+    finally:
+        if relay.process.poll() is None:
+            relay.process.kill()
+            relay.process.wait()
+
+
+def storm_figures(build):
+    """Three storms against each of vardis-relay and the ceiling, interleaved, and three more
+    with the stop told in the middle of the storm."""
+    loadgen = os.path.join(build, "bench", "loadgen")
+    commands = {name: command for name, command in relay_commands(build, None).items()
+                if name in (OURS, CEILING)}
+    runs = {name: {"after": [], "during": []} for name in commands}
+    for repetition in range(REPETITIONS):
+        for term_in_storm in (False, True):
+            for name, command in commands.items():
+                print(f"storm rep {repetition + 1}/{REPETITIONS} {name}"
+                      f"{', stopped in the storm' if term_in_storm else ''}",
+                      file=sys.stderr, flush=True)
+                runs[name]["during" if term_in_storm else "after"].append(
+                    storm_run(loadgen, name, command, term_in_storm))
+    return runs
+
+
+def storm_text(runs):
+    """Every run's figures, then whether vardis-relay met the goals in every run."""
+    lines = ["| relay | run | resets/s | chat's longest silence s | descriptors before / peak / "
+             "1 s after | RSS peak / 1 s after MiB | CPU 1-2 s after | idle again after ms "
+             "| exit on SIGTERM after / in the storm ms |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for name, kinds in runs.items():
+        for index, (run, stopped) in enumerate(zip(kinds["after"], kinds["during"])):
+            settled = run["settled_ms"]
+            lines.append(
+                f"| {name} | {index + 1} | {run['storm_rate']:,.0f} "
+                f"| {run['longest_gap_us'] / 1e6:.2f} "
+                f"| {run['fds_before']:.0f} / {run['fds_peak']:.0f} / {run['fds_after_1s']:.0f} "
+                f"| {run['rss_peak_kib'] / 1024:.1f} / {run['rss_after_1s_kib'] / 1024:.1f} "
+                f"| {run['cpu_after'] * 100:.1f} % | {'never' if settled < 0 else f'{settled:.0f}'} "
+                f"| {run['term_exit_ms']:.0f} / {stopped['term_exit_ms']:.0f} |")
+    ours = runs.get(OURS)
+    if not ours:
+        return "\n".join(lines)
+
+    def held(check):
+        return sum(1 for run in ours["after"] if check(run))
+
+    count = len(ours["after"])
+    goals = [
+        ("chat's longest silence at most 2 s", held(lambda r: r["longest_gap_us"] <= 2e6)),
+        ("idle again (CPU and descriptors) within 1 s of the storm's end",
+         held(lambda r: 0 <= r["settled_ms"] <= 1000 and r["fds_after_1s"] <= r["fds_before"])),
+        ("RSS at peak at most 64 MB", held(lambda r: r["rss_peak_kib"] * 1024 <= 64e6)),
+        ("exits within 2 s of SIGTERM after the storm", held(lambda r: r["term_exit_ms"] <= 2000)),
+        ("exits within 2 s of SIGTERM in the storm",
+         sum(1 for run in ours["during"] if 0 <= run["term_exit_ms"] <= 2000)),
+        ("no line lost or garbled", held(lambda r: r["lost"] + r["late"] + r["garbled"] == 0)),
+    ]
+    lines += ["", "| goal for vardis-relay | runs that met it |", "|---|---|"]
+    lines += [f"| {goal} | {met} of {count}{'' if met == count else ' **no**'} |"
+              for goal, met in goals]
+    return "\n".join(lines)
+
+
 def median(runs, key):
     return statistics.median(run[key] for run in runs) if runs else float("nan")
 
@@ -782,6 +879,10 @@ def main():
                         "clients": load.clients, "load": load.title(), "results": results}
                        for load, results in rows], raw, indent=1)
         say("\n" + write_pictures(rows, args.out))
+    if "storm" in groups:
+        say("\n## A storm of peers that join, send half a line and reset, beside four players "
+            "(the relay stopped for 0.5 s in it; fresh relays, A B A B A B)\n")
+        say(storm_text(storm_figures(args.build)))
     if "window" in groups:
         window_sections(args, say)
     with open(os.path.join(args.out, "bench.md"), "w") as table:
