@@ -89,8 +89,7 @@ bool sendHalfALineAndReset(quint16 port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool joined =
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    bool joined = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
     if (!joined && errno == EINPROGRESS) {
         pollfd ready{fd, POLLOUT, 0};
         int error = 0;
@@ -449,9 +448,17 @@ void TestRelayService::answersALineRightAfterAStormOfResets()
 
     const QByteArray line("said right after the storm\n");
     chatter.send(line);
-    QVERIFY2(QTest::qWaitFor([&chatter, &line] { return chatter.received().contains(line); },
-                             2000),
-             qPrintable(QStringLiteral("%1 resets").arg(resets)));
+    const qsizetype before = chatter.receivedSoFar().size();
+    const bool answered =
+        QTest::qWaitFor([&chatter, &line] { return chatter.received().contains(line); }, 2000);
+    QVERIFY2(answered,
+             qPrintable(
+                 QStringLiteral("%1 resets; %2 bytes came after the line was "
+                                "sent, the stream %3; the relay's last lines: %4")
+                     .arg(resets)
+                     .arg(chatter.receivedSoFar().size() - before)
+                     .arg(chatter.endedSoFar() ? u"ended" : u"open")
+                     .arg(relay.lines().mid(relay.lines().size() - 5).join(QLatin1String(" | ")))));
 }
 
 void TestRelayService::outOfDescriptorsKeepsRelayingAndAcceptsLater()
