@@ -418,7 +418,9 @@ void TestRelayService::burstOfJoinsIsAcceptedAndRelayedTo()
 
 void TestRelayService::answersALineRightAfterAStormOfResets()
 {
-    RelayProcess relay;
+    // Every join of the storm let in, as if each came from an address of its own.
+    RelayProcess relay(
+        {.arguments = {"--listen", "127.0.0.1", "--port", "0", "--max-per-address", "0"}});
     const quint16 port = relay.waitForPort();
     QVERIFY(port);
     RawPeer chatter;
