@@ -796,6 +796,28 @@ def window_host_figures(build, seconds):
         x.stop()
 
 
+def host_window_line(build, mib):
+    """A window hosting the relay while one peer sends it mib MiB without a line break, three
+    fresh windows: how long it takes to answer a screen reader, and its memory."""
+    result = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "hostwindow.py"),
+                             "--build", build, "--mib", str(mib), "--runs", "3"],
+                            capture_output=True, text=True, timeout=3600)
+    runs = [dict(item.split("=") for item in line.split()) for line in result.stdout.splitlines()
+            if line.startswith("mib=")]
+    if not runs:
+        return [f"skipped: {(result.stdout + result.stderr).strip()[-300:]}"]
+    lines = ["| run | seconds | answers | p50 ms | p99 ms | max ms | RSS before / peak / after MiB |",
+             "|---|---|---|---|---|---|---|"]
+    for index, run in enumerate(runs):
+        lines.append(f"| {index + 1} | {run['seconds']} | {run['answers']} | {run['p50_ms']} "
+                     f"| {run['p99_ms']} | {run['max_ms']} | {run['rss_before_mib']} / "
+                     f"{run['rss_peak_mib']} / {run['rss_after_mib']} |")
+    met = sum(1 for run in runs if float(run["p99_ms"]) <= 100)
+    lines.append(f"\nGoal: p99 at most 100 ms in every run: {met} of {len(runs)}"
+                 f"{'' if met == len(runs) else ' **no**'}")
+    return lines
+
+
 def window_figures(build):
     """Start-up to the first frame, memory after start, CPU over 10 idle seconds with four
     connections open. Needs Xvfb and the fixed port 10000."""
@@ -901,6 +923,12 @@ def window_sections(args, say):
     print("long text...", file=sys.stderr, flush=True)
     mib = 4 if args.quick else 12
     print_long_text(say, long_text_figures(args.build, mib), mib)
+    line_mib = 32 if args.quick else 200
+    say(f"\n## A window hosting the relay while a peer sends {line_mib} MiB in one line, as a screen "
+        "reader sees it (an AT-SPI question every 20 ms, three fresh windows)\n")
+    print("host window and a long line...", file=sys.stderr, flush=True)
+    for line in host_window_line(args.build, line_mib):
+        say(line)
     say("\n## The chat log's memory after long lines (bounded at 16 M characters)\n")
     print("chat log memory...", file=sys.stderr, flush=True)
     print_log_memory(say, args.build, 32 if args.quick else 256)

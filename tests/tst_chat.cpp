@@ -91,6 +91,7 @@ private slots:
     void logKeepsTheNewestLinesBeyondItsScrollback();
     void viewKeepsItsLinesWhileOlderOnesAreDropped();
     void textWithoutBreakOpportunitiesWrapsAtTheLogsWidth();
+    void longTextComesWholeInLinesTheWindowLaysOutAtOnce();
     void enterSendsTheLine_data();
     void enterSendsTheLine();
     void heldEnterSendsOnce();
@@ -265,6 +266,27 @@ void TestChat::textWithoutBreakOpportunitiesWrapsAtTheLogsWidth()
     QVERIFY(layout->lineCount() > 1);
     for (int i = 0; i < layout->lineCount(); ++i)
         QVERIFY(layout->lineAt(i).naturalTextWidth() <= log.viewport()->width());
+}
+
+void TestChat::longTextComesWholeInLinesTheWindowLaysOutAtOnce()
+{
+    JoinedWindow window;
+    QVERIFY(window.join());
+    QByteArray text;
+    for (int i = 0; i < ChatLogEdit::LineBytesAtOnce * 9 / 2; ++i)
+        text += char('a' + i % 26);
+    window.far->send(text);
+    const auto added = [&window] {
+        QStringList lines = shownLines(*window.game.ChatLog).mid(freshLines.size());
+        lines.removeLast(); // the caret's empty line
+        return lines;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return added().join(QString()).size() >= text.size(); }));
+    const QStringList lines = added();
+    QCOMPARE(lines.join(QString()).toLatin1(), text);
+    QVERIFY(lines.size() >= 5);
+    for (const QString &line : lines)
+        QVERIFY(line.size() <= ChatLogEdit::LineBytesAtOnce);
 }
 
 void TestChat::enterSendsTheLine_data()

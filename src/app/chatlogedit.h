@@ -11,8 +11,12 @@ class ChatLogEdit : public QPlainTextEdit
 
 public:
     static constexpr int ScrollbackLines = 100000;
-    // A line can be a whole 256 KiB chunk, so the line bound alone leaves memory unbounded.
+    // A line can be a whole chunk, so the line bound alone leaves memory unbounded.
     static constexpr int ScrollbackCharacters = 16 * 1024 * 1024;
+    // A line is laid out whole when it arrives, at a cost that grows with its length: the
+    // window takes at most this much of a chunk at a time, so that however a long text arrives
+    // no line holds its loop for more than a few milliseconds (bench/hostwindow.py).
+    static constexpr int LineBytesAtOnce = 32 * 1024;
 
     explicit ChatLogEdit(QWidget *parent = nullptr);
 

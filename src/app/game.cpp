@@ -38,6 +38,7 @@ TGame::TGame(QWidget *parent)
     VardisServer->setObjectName(QStringLiteral("VardisServer"));
     VardisClient = new TClientSocket(this);
     VardisClient->setObjectName(QStringLiteral("VardisClient"));
+    VardisClient->Socket()->setChunkLimit(ChatLogEdit::LineBytesAtOnce);
     resize(windowWidth, windowHeight);
     move(windowLeft, windowTop);
     bindEvents();

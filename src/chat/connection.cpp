@@ -17,9 +17,9 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-ssize_t receiveInto(int fd, char *buffer)
+ssize_t receiveInto(int fd, char *buffer, int limit)
 {
-    return ::recv(fd, buffer, TCustomWinSocket::MaxChunkBytes, MSG_DONTWAIT);
+    return ::recv(fd, buffer, size_t(limit), MSG_DONTWAIT);
 }
 
 } // namespace
@@ -172,7 +172,7 @@ void TCustomWinSocket::onReadable()
     // One call takes what came and tells a closed or failed stream apart from data; what an
     // earlier event took and its handler left is offered again first.
     const ssize_t received =
-        !m_arrived.isEmpty() ? m_arrived.size() : receiveInto(m_fd, receiveBuffer());
+        !m_arrived.isEmpty() ? m_arrived.size() : receiveInto(m_fd, receiveBuffer(), m_chunkLimit);
     if (received > 0) {
         if (m_arrived.isEmpty())
             m_arrived = QByteArray(receiveBuffer(), received); // for the handler's ReceiveText
@@ -225,7 +225,7 @@ QByteArray TCustomWinSocket::ReceiveText()
         m_takenBytes += m_arrived.size();
         return std::exchange(m_arrived, QByteArray());
     }
-    const ssize_t received = receiveInto(m_fd, receiveBuffer());
+    const ssize_t received = receiveInto(m_fd, receiveBuffer(), m_chunkLimit);
     if (received < 0) {
         if (!wouldBlock(errno) && errno != EINTR)
             fail(ErrorEvent::Receive, SocketFailure::fromErrno(errno), QStringLiteral("recv"));

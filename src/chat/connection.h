@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -64,6 +65,9 @@ public:
     // How many bytes the system may keep for this connection that it has not sent yet, from
     // when it is adopted; past them a send waits here. The system's own choice while 0.
     void setSystemUnsentLimit(int bytes) { m_systemUnsentLimit = bytes; }
+    // A reader whose cost grows with a chunk's size takes less at a time, so that no chunk
+    // holds its loop for long; at most MaxChunkBytes.
+    void setChunkLimit(int bytes) { m_chunkLimit = std::clamp(bytes, 1, MaxChunkBytes); }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
     // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.
@@ -78,7 +82,7 @@ public:
     // Bytes the system takes at once go out now; the rest wait, in order, for the socket to
     // become writable. Returns the bytes accepted, 0 when not connected, -1 on failure.
     int SendText(const QByteArray &text);
-    // Everything that has arrived and not yet been taken, up to MaxChunkBytes; empty when
+    // Everything that has arrived and not yet been taken, up to the chunk limit; empty when
     // nothing waits.
     QByteArray ReceiveText();
     // Closes without any event.
@@ -159,6 +163,7 @@ private:
     SendQueue m_pending;
     qint64 m_handedToSystem = 0;
     int m_systemUnsentLimit = 0;
+    int m_chunkLimit = MaxChunkBytes;
     bool m_readPaused = false;
     bool m_readStopped = false;
     bool m_inReadEvent = false;
