@@ -43,6 +43,8 @@ private slots:
     void logLinesAreToldAndAFloodIsCounted_data();
     void logLinesAreToldAndAFloodIsCounted();
     void theRoleTakenIsToldOnce();
+    void aJoinAndTheHostClosingAreTold_data();
+    void aJoinAndTheHostClosingAreTold();
     void chatInputReportsItsTextAsOneAttributeRun_data();
     void chatInputReportsItsTextAsOneAttributeRun();
 };
@@ -100,6 +102,41 @@ void TestAccessibility::theRoleTakenIsToldOnce()
     QTRY_VERIFY(game.VardisClient->Active());
     game.ServerBtn->click();
     QCOMPARE(notified(game), QStringList{u"Vardis - Server"_qs});
+}
+
+void TestAccessibility::aJoinAndTheHostClosingAreTold_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<QStringList>("toldAtTheEnd");
+    // A reset is the error dialog's to tell, which a screen reader reads as it shows.
+    QTest::newRow("the host closes") << false << QStringList{u"The host closed the chat."_qs};
+    QTest::newRow("the host resets") << true << QStringList{};
+}
+
+void TestAccessibility::aJoinAndTheHostClosingAreTold()
+{
+    QFETCH(bool, reset);
+    QFETCH(QStringList, toldAtTheEnd);
+    TGame game;
+    game.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&game));
+    StandInHost host;
+    game.VardisClient->Port = host.listener.port();
+    ModalAnswerer answerer;
+    answerer.then(ModalAnswerer::typeAndAccept(u"127.0.0.1"_qs));
+    game.ClientBtn->click();
+    QVERIFY(host.accept(*game.VardisClient));
+    const QStringList joined{u"Vardis - Client"_qs, u"Joined 127.0.0.1."_qs};
+    QTRY_COMPARE(notified(game), joined);
+    if (reset) {
+        answerer.then(ModalAnswerer::accept());
+        host.far->reset();
+        QTRY_COMPARE(answerer.seen().size(), 2);
+    } else {
+        host.far.reset();
+    }
+    QTRY_VERIFY(!game.VardisClient->Active());
+    QTRY_COMPARE(notified(game), joined + toldAtTheEnd);
 }
 
 void TestAccessibility::chatInputReportsItsTextAsOneAttributeRun_data()

@@ -95,8 +95,8 @@ private slots:
     void enterSendsTheLine_data();
     void enterSendsTheLine();
     void heldEnterSendsOnce();
-    void lineWithoutConnectionStaysInTheInput();
-    void enterAfterTheConnectionWasLostKeepsTheLine();
+    void enterWithoutConnectionShowsNotConnectedAndKeepsTheLine_data();
+    void enterWithoutConnectionShowsNotConnectedAndKeepsTheLine();
     void failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine();
     void linesTheHostNeverAcknowledgedGoBackWholeAfterTheDraft();
     void doubleByteCharacterSplitAcrossChunksShowsTheSameInEveryWindow();
@@ -351,37 +351,61 @@ void TestChat::heldEnterSendsOnce()
     QCOMPARE(window.far->received(), QByteArray("once|"));
 }
 
-void TestChat::lineWithoutConnectionStaysInTheInput()
+void TestChat::enterWithoutConnectionShowsNotConnectedAndKeepsTheLine_data()
 {
-    TGame game;
-    game.ChatInput->setText(QStringLiteral("not yet"));
-    QTest::keyClick(game.ChatInput, Qt::Key_Return);
-    QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
-
-    // Still connecting: the line waits in the input too.
-    StandInHost relay;
-    game.VardisClient->Port = relay.listener.port();
-    game.VardisClient->Open();
-    QTest::keyClick(game.ChatInput, Qt::Key_Return);
-    QCOMPARE(game.ChatInput->text(), QStringLiteral("not yet"));
-
-    QVERIFY(relay.accept(*game.VardisClient));
-    QTest::keyClick(game.ChatInput, Qt::Key_Return);
-    QVERIFY(relay.far->waitFor(7));
-    QCOMPARE(relay.far->received(), QByteArray("not yet"));
-    QVERIFY(game.ChatInput->text().isEmpty());
+    QTest::addColumn<QString>("connection");
+    QTest::newRow("never joined") << "none";
+    QTest::newRow("still connecting") << "connecting";
+    QTest::newRow("the host closed it") << "closed";
 }
 
-void TestChat::enterAfterTheConnectionWasLostKeepsTheLine()
+void TestChat::enterWithoutConnectionShowsNotConnectedAndKeepsTheLine()
 {
+    QFETCH(QString, connection);
     JoinedWindow window;
-    QVERIFY(window.join());
-    window.far.reset(); // the relay host is gone
-    QTRY_VERIFY(!window.game.VardisClient->Active());
+    if (connection == "connecting") {
+        window.game.VardisClient->Port = window.listener.port();
+        window.game.VardisClient->Open();
+    } else if (connection == "closed") {
+        QVERIFY(window.join());
+        window.far.reset();
+        QTRY_VERIFY(!window.game.VardisClient->Active());
+    }
+    ModalAnswerer answerer;
+    QString inputWhileShown;
+    answerer.then([&](QWidget *modal) {
+        inputWhileShown = window.game.ChatInput->text();
+        ModalAnswerer::accept()(modal);
+    });
     window.game.ChatInput->setText(QStringLiteral("anyone?"));
     window.pressEnter();
+    // The dialog has come and gone inside the key press, the line kept all along.
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().title, QStringLiteral("エラー"));
+    QCOMPARE(answerer.seen().first().text, QStringLiteral("Socket Error: 10057, Try again."));
+    QCOMPARE(inputWhileShown, QStringLiteral("anyone?"));
     QCOMPARE(window.game.ChatInput->text(), QStringLiteral("anyone?"));
     QCOMPARE(shownLines(*window.game.ChatLog), freshLines + QStringList{""});
+
+    if (connection == "connecting") {
+        // On loopback the attempt may well succeed while the dialog shows.
+        QVERIFY(window.accept(*window.game.VardisClient));
+    } else {
+        // Held down, the key tells it once: its repeats show nothing.
+        for (int i = 1; i < 4; ++i) {
+            QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+            QApplication::sendEvent(window.game.ChatInput, &repeat);
+        }
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(window.game.ChatInput->text(), QStringLiteral("anyone?"));
+        QVERIFY(window.join());
+    }
+    // Once joined, Enter sends the line kept, whole and once.
+    window.pressEnter();
+    QVERIFY(window.far->waitFor(7));
+    QCOMPARE(window.far->received(), QByteArray("anyone?"));
+    QVERIFY(window.game.ChatInput->text().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
 }
 
 void TestChat::failedSendThroughEnterShowsTheDialogInsideTheKeyAndKeepsTheLine()

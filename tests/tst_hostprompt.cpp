@@ -5,6 +5,7 @@
 #include "relayhostlist.h"
 #include "widgetfixture.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -23,6 +24,9 @@ class TestHostPrompt : public QObject
 private slots:
     void answerFromTheList_data();
     void answerFromTheList();
+    void foundHostIsTheDefaultUntilTheFieldIsTypedInto_data();
+    void foundHostIsTheDefaultUntilTheFieldIsTypedInto();
+    void fieldIsNamedByItsLabel();
     void listComesAndGoesWhileOpen();
     void tabBackLeavesTheField();
     void withoutBusThePromptIsThePlainOne();
@@ -97,8 +101,9 @@ void TestHostPrompt::answerFromTheList_data()
     QTest::newRow("double-click") << "double-click row 2"
                                   << "192.168.1.40"
                                   << "192.168.1.40";
-    QTest::newRow("Enter in the field still answers with the field")
-        << "Enter" << defaultHost << defaultHost;
+    QTest::newRow("Enter in the untouched field joins the first host found") << "Enter"
+                                                                             << "192.168.1.37"
+                                                                             << "192.168.1.37";
     QTest::newRow("a row clicked, then an address typed") << "click row 1, type, OK"
                                                           << "10.0.0.9"
                                                           << "10.0.0.9";
@@ -118,7 +123,7 @@ void TestHostPrompt::answerFromTheList()
         QCOMPARE(prompt.list->model()->rowCount(), 2);
         QCOMPARE(prompt.list->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
                  QStringLiteral("alpha (192.168.1.37)"));
-        QCOMPARE(prompt.field->selectedText(), defaultHost);
+        QCOMPARE(prompt.field->selectedText(), QStringLiteral("192.168.1.37"));
         QVERIFY(prompt.field->hasFocus());
         // The prompt's text is read before each step that may close it.
         const auto seeField = [&] { fieldSeen = prompt.field->text(); };
@@ -155,6 +160,84 @@ void TestHostPrompt::answerFromTheList()
     });
     QCOMPARE(fieldSeen, fieldAfter);
     QCOMPARE(answer, returned);
+}
+
+void TestHostPrompt::foundHostIsTheDefaultUntilTheFieldIsTypedInto_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("fieldAfter");
+    QTest::addColumn<QString>("returned");
+    QTest::newRow("a host found while open, then Enter") << "found, Enter"
+                                                         << "192.168.1.37"
+                                                         << "192.168.1.37";
+    QTest::newRow("a host found, then typing replaces it") << "found, type, Enter"
+                                                           << "10.0.0.9"
+                                                           << "10.0.0.9";
+    QTest::newRow("typed into before a host is found") << "type, found, Enter"
+                                                       << "10.0.0.9"
+                                                       << "10.0.0.9";
+    QTest::newRow("a second host found keeps the first") << "found, found second, Enter"
+                                                         << "192.168.1.37"
+                                                         << "192.168.1.37";
+    QTest::newRow("the host found goes again")
+        << "found, gone, Enter" << defaultHost << defaultHost;
+    QTest::newRow("the host found goes, another stays") << "found two, first gone, Enter"
+                                                        << "192.168.1.40"
+                                                        << "192.168.1.40";
+    QTest::newRow("Escape still answers with the default") << "found, Escape"
+                                                           << "192.168.1.37" << defaultHost;
+}
+
+void TestHostPrompt::foundHostIsTheDefaultUntilTheFieldIsTypedInto()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, fieldAfter);
+    QFETCH(QString, returned);
+    RelayHostList hosts;
+    QString fieldSeen;
+    const QString answer = runPrompt(&hosts, [&](const Prompt &prompt) {
+        QCOMPARE(prompt.field->selectedText(), defaultHost);
+        const QStringList steps = action.split(QStringLiteral(", "));
+        for (const QString &step : steps) {
+            if (step == "found" || step == "found two") {
+                hosts.setHost(u"a"_qs, u"alpha"_qs, u"192.168.1.37"_qs);
+                // Unless typed into, the field takes the row, and the row is current, as Enter
+                // on the list would join it.
+                QCOMPARE(prompt.list->currentIndex().row(), action.startsWith("type") ? -1 : 0);
+            }
+            if (step == "found second" || step == "found two")
+                hosts.setHost(u"b"_qs, u"beta"_qs, u"192.168.1.40"_qs);
+            if (step == "gone" || step == "first gone")
+                hosts.removeHost(u"a"_qs);
+            if (step == "type")
+                QTest::keyClicks(prompt.field, QStringLiteral("10.0.0.9"));
+            if (step == "Enter" || step == "Escape") {
+                fieldSeen = prompt.field->text();
+                // Whatever the field holds is selected: typing would replace it.
+                if (!action.contains("type"))
+                    QCOMPARE(prompt.field->selectedText(), fieldSeen);
+                QVERIFY(prompt.field->hasFocus());
+                QTest::keyClick(prompt.field, step == "Enter" ? Qt::Key_Return : Qt::Key_Escape);
+            }
+        }
+        QVERIFY(!prompt.dialog->isVisible());
+    });
+    QCOMPARE(fieldSeen, fieldAfter);
+    QCOMPARE(answer, returned);
+}
+
+void TestHostPrompt::fieldIsNamedByItsLabel()
+{
+    RelayHostList hosts;
+    fillTwoHosts(hosts);
+    runPrompt(&hosts, [&](const Prompt &prompt) {
+        QAccessibleInterface *field = QAccessible::queryAccessibleInterface(prompt.field);
+        QVERIFY(field);
+        QCOMPARE(field->text(QAccessible::Name), QStringLiteral("IP Address"));
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(prompt.list);
+        QVERIFY(list);
+        QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Relay hosts found"));
+    });
 }
 
 void TestHostPrompt::listComesAndGoesWhileOpen()

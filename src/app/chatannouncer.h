@@ -32,6 +32,8 @@ public:
 
     // Text appended to the log; every line in it that is not blank counts.
     void announceLines(const QString &text);
+    // What became of the chat connection, told at once, whatever the lines do.
+    void announceStatus(const QString &text) { announce(text); }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

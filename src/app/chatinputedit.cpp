@@ -168,7 +168,9 @@ ChatInputEdit::ChatInputEdit(QWidget *parent) : QLineEdit(parent)
 void ChatInputEdit::keyPressEvent(QKeyEvent *event)
 {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    m_autoRepeating = event->isAutoRepeat();
     emit keyDown(enter ? enterKeyCode : event->key(), event->modifiers());
+    m_autoRepeating = false;
     QLineEdit::keyPressEvent(event);
 }
 

@@ -15,6 +15,8 @@ public:
 
     // Where the caret stands, for assistive technology's character boxes.
     QRect caretRect() const;
+    // While keyDown is told: the key is held down and repeats.
+    bool autoRepeating() const { return m_autoRepeating; }
 
 signals:
     void keyDown(int key, Qt::KeyboardModifiers shift);
@@ -25,4 +27,5 @@ protected:
 
 private:
     bool m_focusedBefore = false;
+    bool m_autoRepeating = false;
 };

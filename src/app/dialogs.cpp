@@ -115,16 +115,45 @@ void showWhileFilled(QDialog &dialog, QLineEdit &field, QListView *list,
     list->setVisible(hosts.rowCount() > 0);
 }
 
+// Until the player types into the field, it holds the address of the list's current row, the
+// first one found unless the player picked another, selected so that typing replaces it; with
+// no row it holds the default again. Enter then joins the host found, not the player's own
+// machine.
+void defaultToFoundHost(QLineEdit &field, QListView *list, QAbstractItemModel &hosts,
+                        const QString &defaultValue)
+{
+    const auto typedInto = std::make_shared<bool>(false);
+    QObject::connect(&field, &QLineEdit::textEdited, list, [typedInto] { *typedInto = true; });
+    const auto follow = [&field, list, &hosts, defaultValue, typedInto] {
+        if (*typedInto)
+            return;
+        if (hosts.rowCount() == 0) {
+            field.setText(defaultValue);
+        } else {
+            if (!list->currentIndex().isValid())
+                list->setCurrentIndex(hosts.index(0, 0));
+            field.setText(list->currentIndex().data(RelayHostList::AddressRole).toString());
+        }
+        field.selectAll();
+    };
+    QObject::connect(&hosts, &QAbstractItemModel::rowsInserted, list, follow);
+    QObject::connect(&hosts, &QAbstractItemModel::rowsRemoved, list, follow);
+    QObject::connect(&hosts, &QAbstractItemModel::modelReset, list, follow);
+    if (hosts.rowCount() > 0)
+        follow();
+}
+
 // The hosts found, under the field; hidden while there is none, so that the prompt is then
 // the plain one.
-void addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field,
-                 QAbstractItemModel &hosts)
+void addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field, QAbstractItemModel &hosts,
+                 const QString &defaultValue)
 {
     const auto removing = std::make_shared<bool>(false);
     QListView *list = newHostList(dialog, hosts, removing);
     layout.addWidget(list);
     joinOnRow(dialog, field, list, removing);
     showWhileFilled(dialog, field, list, hosts, removing);
+    defaultToFoundHost(field, list, hosts, defaultValue);
 }
 
 } // namespace
@@ -136,13 +165,16 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
     dialog.setWindowTitle(caption);
     dialog.setObjectName(QStringLiteral("InputBox"));
     auto *layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel(prompt, &dialog));
+    auto *label = new QLabel(prompt, &dialog);
+    layout->addWidget(label);
     auto *field = new QLineEdit(defaultValue, &dialog);
+    // The label names the field for assistive technology too.
+    label->setBuddy(field);
     field->setMaxLength(hostFieldMaxLength);
     field->selectAll();
     layout->addWidget(field);
     if (hosts)
-        addHostList(dialog, *layout, *field, *hosts);
+        addHostList(dialog, *layout, *field, *hosts, defaultValue);
     auto *buttons = new QDialogButtonBox(&dialog);
     QPushButton *ok =
         buttons->addButton(UserText::okButton.toString(), QDialogButtonBox::AcceptRole);

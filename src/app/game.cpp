@@ -15,6 +15,7 @@
 #include "relayhostfinder.h"
 #include "relayhostlist.h"
 #include "serversocket.h"
+#include "socketerror.h"
 #include "windowtexts.h"
 
 #include <QPushButton>
@@ -41,9 +42,9 @@ TGame::TGame(QWidget *parent)
     VardisClient->Socket()->setChunkLimit(ChatLogEdit::LineBytesAtOnce);
     resize(windowWidth, windowHeight);
     move(windowLeft, windowTop);
+    m_announcer = new ChatAnnouncer(this);
+    connect(ChatLog, &ChatLogEdit::lineAdded, m_announcer, &ChatAnnouncer::announceLines);
     bindEvents();
-    auto *announcer = new ChatAnnouncer(this);
-    connect(ChatLog, &ChatLogEdit::lineAdded, announcer, &ChatAnnouncer::announceLines);
     m_relayHosts = new RelayHostList(this);
     m_relayHosts->setObjectName(QStringLiteral("RelayHostList"));
     m_finder = new RelayHostFinder(*m_relayHosts, this);
@@ -80,6 +81,9 @@ void TGame::bindEvents()
     VardisClient->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         VardisClientError(socket, event, code);
     };
+    // What a sighted player sees for themselves (the dialog, the lines) a blind one is told.
+    VardisClient->OnConnect = [this](TCustomWinSocket *) { tellConnected(); };
+    VardisClient->OnDisconnect = [this](TCustomWinSocket *) { tellClosedByHost(); };
 }
 
 void TGame::showAtLayout()
@@ -134,7 +138,14 @@ void TGame::ChatInputKeyDown(int Key, Qt::KeyboardModifiers)
     const QByteArray line = encodeChatText(ChatInput->text());
     if (trimChatBytes(line).isEmpty())
         return;
-    // The line stays in the input unless an established connection took it.
+    // With no host to take it, the line stays and the player is told why, once for a held key.
+    if (!VardisClient->Active()) {
+        if (!ChatInput->autoRepeating())
+            showErrorDialog(
+                UserText::errorDialogText.toString().arg(SocketFailure::notConnected().code));
+        return;
+    }
+    // The line stays in the input unless the connection took it.
     if (VardisClient->Socket()->SendText(line) > 0)
         ChatInput->clear();
 }
@@ -146,6 +157,7 @@ void TGame::ServerBtnClick()
     VardisServer->Open();
     if (!m_announcement)
         m_announcement = new RelayAnnouncement(VardisServer->Port, this);
+    m_tellJoin = false;
     VardisClient->Open();
     setWindowTitle(UserText::serverCaption.toString());
 }
@@ -176,6 +188,7 @@ void TGame::ClientBtnClick()
             InputBox(UserText::hostPromptTitle.toString(), UserText::hostPromptLabel.toString(),
                      defaultHost, m_relayHosts);
     } while (trimChatBytes(VardisClient->Host.toUtf8()).isEmpty());
+    m_tellJoin = true;
     VardisClient->Open();
     setWindowTitle(UserText::clientCaption.toString());
 }
@@ -185,6 +198,18 @@ void TGame::VardisClientError(TCustomWinSocket *Socket, ErrorEvent, int &ErrorCo
     putBackIntoInput(Socket->unacknowledgedTexts());
     showErrorDialog(UserText::errorDialogText.toString().arg(ErrorCode));
     ErrorCode = 0;
+}
+
+void TGame::tellConnected()
+{
+    if (m_tellJoin)
+        m_announcer->announceStatus(
+            UserText::joinedAnnouncement.toString().arg(VardisClient->Host.trimmed()));
+}
+
+void TGame::tellClosedByHost()
+{
+    m_announcer->announceStatus(UserText::hostClosedAnnouncement.toString());
 }
 
 void TGame::putBackIntoInput(const QList<QByteArray> &lines)

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class ChatAnnouncer;
 class ChatInputEdit;
 class ChatLogEdit;
 class OneBoxAtATime;
@@ -66,6 +67,8 @@ private:
     void bindEvents();
     void fitFrameOnce();
     void putBackIntoInput(const QList<QByteArray> &lines);
+    void tellConnected();
+    void tellClosedByHost();
 
     bool m_fittingFrame = false;
     // The relay hosts on the LAN, found from the window's start, offered by "Client".
@@ -75,6 +78,10 @@ private:
     RelayAnnouncement *m_announcement = nullptr;
     // The relay's failures, one box at a time.
     std::unique_ptr<OneBoxAtATime> m_relayErrors;
+    // Tells assistive technology the lines and what becomes of the connection.
+    ChatAnnouncer *m_announcer = nullptr;
+    // The last role taken was "Client": the join is told once established.
+    bool m_tellJoin = false;
 };
 
 // The one game window of the program.

@@ -19,8 +19,13 @@ TClientSocket::TClientSocket(QObject *parent) : QObject(parent)
             OnRead(socket);
     };
     m_socket.OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &errorCode) {
+        m_failureTold = true;
         if (OnError)
             OnError(socket, event, errorCode);
+    };
+    m_socket.OnDisconnect = [this](TCustomWinSocket *socket) {
+        if (!m_failureTold && OnDisconnect)
+            OnDisconnect(socket);
     };
 }
 
@@ -58,6 +63,7 @@ void TClientSocket::Open()
     abandonLookup();
     abandonRace();
     m_socket.Close();
+    m_failureTold = false;
 
     m_socket.adopt(newStreamSocketOfEitherFamily());
 
@@ -97,6 +103,8 @@ void TClientSocket::onLookupDone(int gaiError, const QList<SocketAddress> &addre
             abandonRace();
             m_socket.adoptConnected(fd);
             m_socket.setRemote(peer);
+            if (OnConnect)
+                OnConnect(&m_socket);
         },
         [this](int error) {
             abandonRace();

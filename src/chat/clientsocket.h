@@ -25,6 +25,11 @@ public:
 
     TCustomWinSocket::NotifyEvent OnRead;
     TCustomWinSocket::ErrorEventHandler OnError;
+    // The connection is established.
+    TCustomWinSocket::NotifyEvent OnConnect;
+    // The far end closed the established connection; a failure, which the error event tells,
+    // is not told here again.
+    TCustomWinSocket::NotifyEvent OnDisconnect;
 
     bool Active() const { return m_socket.Connected(); }
     TCustomWinSocket *Socket() { return &m_socket; }
@@ -50,4 +55,6 @@ private:
     TCustomWinSocket m_socket;
     QPointer<HostLookup> m_lookup;
     QPointer<ConnectRace> m_race;
+    // Since the last attempt started: the error event has told a failure of it.
+    bool m_failureTold = false;
 };

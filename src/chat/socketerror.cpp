@@ -65,6 +65,11 @@ SocketFailure SocketFailure::stoppedReading()
     return failure;
 }
 
+SocketFailure SocketFailure::notConnected()
+{
+    return fromErrno(ENOTCONN);
+}
+
 SocketFailure SocketFailure::fromLookup(int gaiError)
 {
     return {winsockLookupCode(gaiError), trimmedSystemText(gai_strerror(gaiError))};

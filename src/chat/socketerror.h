@@ -27,6 +27,8 @@ struct SocketFailure
     static SocketFailure fromLookup(int gaiError);
     // Told as the system's lack of buffers, which is what the far end sees of it.
     static SocketFailure stoppedReading();
+    // A text handed to a connection that is not established.
+    static SocketFailure notConnected();
 };
 
 class ESocketError : public std::runtime_error
