@@ -26,7 +26,7 @@ private slots:
     void answerFromTheList();
     void foundHostIsTheDefaultUntilTheFieldIsTypedInto_data();
     void foundHostIsTheDefaultUntilTheFieldIsTypedInto();
-    void fieldIsNamedByItsLabel();
+    void fieldIsNamedByItsLabelAndReadsWhole();
     void listComesAndGoesWhileOpen();
     void tabBackLeavesTheField();
     void withoutBusThePromptIsThePlainOne();
@@ -226,7 +226,7 @@ void TestHostPrompt::foundHostIsTheDefaultUntilTheFieldIsTypedInto()
     QCOMPARE(answer, returned);
 }
 
-void TestHostPrompt::fieldIsNamedByItsLabel()
+void TestHostPrompt::fieldIsNamedByItsLabelAndReadsWhole()
 {
     RelayHostList hosts;
     fillTwoHosts(hosts);
@@ -234,6 +234,15 @@ void TestHostPrompt::fieldIsNamedByItsLabel()
         QAccessibleInterface *field = QAccessible::queryAccessibleInterface(prompt.field);
         QVERIFY(field);
         QCOMPARE(field->text(QAccessible::Name), QStringLiteral("IP Address"));
+        // Its selected text reads whole, as one run of attributes.
+        QAccessibleTextInterface *text = field->textInterface();
+        QVERIFY(text);
+        int start = -1;
+        int end = -1;
+        text->selection(0, &start, &end);
+        QCOMPARE(text->text(start, end), QStringLiteral("192.168.1.37"));
+        text->attributes(end - 1, &start, &end);
+        QCOMPARE(text->text(start, end), QStringLiteral("192.168.1.37"));
         QAccessibleInterface *list = QAccessible::queryAccessibleInterface(prompt.list);
         QVERIFY(list);
         QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Relay hosts found"));

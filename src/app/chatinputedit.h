@@ -13,8 +13,6 @@ public:
 
     explicit ChatInputEdit(QWidget *parent = nullptr);
 
-    // Where the caret stands, for assistive technology's character boxes.
-    QRect caretRect() const;
     // While keyDown is told: the key is held down and repeats.
     bool autoRepeating() const { return m_autoRepeating; }
 

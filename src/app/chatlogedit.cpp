@@ -1,8 +1,13 @@
 #include "chatlogedit.h"
 
+#include "heldaccessibilityevents.h"
+
+#include <QAccessible>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+
+#include <algorithm>
 
 namespace {
 
@@ -34,6 +39,10 @@ ChatLogEdit::ChatLogEdit(QWidget *parent) : QPlainTextEdit(parent)
 
     setPlainText(QString::fromUtf16(initialText));
     moveCursor(QTextCursor::End);
+
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(QuietMs);
+    connect(&m_quiet, &QTimer::timeout, this, &ChatLogEdit::endQuietSpell);
 }
 
 void ChatLogEdit::addLine(const QString &text)
@@ -41,7 +50,12 @@ void ChatLogEdit::addLine(const QString &text)
     QString line = text;
     line.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     line.replace(u'\r', u'\n');
+    tellOrHold([&] { insertAtEnd(line); });
+    emit lineAdded(line);
+}
 
+void ChatLogEdit::insertAtEnd(const QString &line)
+{
     QScrollBar *bar = verticalScrollBar();
     const int view = bar->value();
     const bool endsInBreak = document()->lastBlock().length() <= 1;
@@ -53,7 +67,6 @@ void ChatLogEdit::addLine(const QString &text)
     setTextCursor(cursor);
     // The view stays on the lines it showed; when those were dropped, it goes to the newest.
     bar->setValue(view >= dropped ? view - dropped : bar->maximum());
-    emit lineAdded(line);
 }
 
 int ChatLogEdit::dropOldestBeyondScrollback()
@@ -75,18 +88,84 @@ int ChatLogEdit::dropOldestBeyondScrollback()
     }
     // In an edit block the cursor does not place itself on the new first line, which would
     // lay out that whole line at once.
+    const int removed = block.position();
     QTextCursor oldest(log);
     oldest.beginEditBlock();
-    oldest.setPosition(block.position(), QTextCursor::KeepAnchor);
+    oldest.setPosition(removed, QTextCursor::KeepAnchor);
     oldest.removeSelectedText();
     oldest.endEditBlock();
+    if (m_holding) {
+        // Text held back that went too is told neither way.
+        const int removedBefore = std::min(removed, m_heldFrom);
+        m_heldRemoved += removedBefore;
+        m_heldFrom -= removedBefore;
+    }
     return droppedDisplayLines;
 }
 
 void ChatLogEdit::scrollLines(int count)
 {
     QScrollBar *bar = verticalScrollBar();
-    bar->setValue(bar->value() + count);
+    tellOrHold([bar, count] { bar->setValue(bar->value() + count); });
+}
+
+void ChatLogEdit::tellOrHold(const std::function<void()> &change)
+{
+    if (!QAccessible::isActive()) {
+        change();
+        return;
+    }
+    if (!m_quiet.isActive()) {
+        m_quiet.start();
+        change();
+        return;
+    }
+    if (!m_holding) {
+        m_holding = true;
+        m_heldFrom = endPosition();
+        m_heldRemoved = 0;
+    }
+    const HeldAccessibilityEvents held(this);
+    change();
+}
+
+void ChatLogEdit::endQuietSpell()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    if (QAccessible::isActive())
+        tellHeldChanges();
+    // What is told now starts another spell: a burst goes on being told once a spell.
+    m_quiet.start();
+}
+
+void ChatLogEdit::tellHeldChanges()
+{
+    // Qt tells removed text by its length alone, as blanks; so do we.
+    if (m_heldRemoved > 0) {
+        QAccessibleTextRemoveEvent removed(this, 0, QString(m_heldRemoved, u' '));
+        QAccessible::updateAccessibility(&removed);
+    }
+    const int end = endPosition();
+    const int from = std::max(m_heldFrom, end - ToldCharacters);
+    if (from < end) {
+        QTextCursor inserted(document());
+        inserted.setPosition(from);
+        inserted.setPosition(end, QTextCursor::KeepAnchor);
+        QAccessibleTextInsertEvent told(this, from, inserted.selectedText());
+        QAccessible::updateAccessibility(&told);
+    }
+    QAccessibleTextCursorEvent caret(this, textCursor().position());
+    QAccessible::updateAccessibility(&caret);
+    QAccessibleValueChangeEvent scrolled(verticalScrollBar(), verticalScrollBar()->value());
+    QAccessible::updateAccessibility(&scrolled);
+}
+
+int ChatLogEdit::endPosition() const
+{
+    // The document counts the paragraph end behind its last line.
+    return document()->characterCount() - 1;
 }
 
 void ChatLogEdit::hideSelectionWhenInactive(QPalette &palette)

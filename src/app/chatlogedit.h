@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTimer>
+
+#include <functional>
 
 // The chat log: plain text only, so received markup shows as typed. It keeps the newest
 // ScrollbackLines lines, and no more than ScrollbackCharacters characters, dropping the oldest
@@ -17,6 +20,14 @@ public:
     // window takes at most this much of a chunk at a time, so that however a long text arrives
     // no line holds its loop for more than a few milliseconds (bench/hostwindow.py).
     static constexpr int LineBytesAtOnce = 32 * 1024;
+    // Each line raises a text, a caret and a few scroll-bar events for assistive technology; a
+    // screen reader falls behind past a few dozen queued and then drops every event, the
+    // announcer's lines included. So the first change after a quiet spell is told as it
+    // happens, and those of the next QuietMs are held and told together at its end.
+    static constexpr int QuietMs = 500;
+    // Of the text a burst inserted, at most this much is told with it: the rest stays readable
+    // in the log.
+    static constexpr int ToldCharacters = 64 * 1024;
 
     explicit ChatLogEdit(QWidget *parent = nullptr);
 
@@ -35,6 +46,18 @@ signals:
     void lineAdded(const QString &text);
 
 private:
+    void insertAtEnd(const QString &line);
     // Returns how many display lines went from the top.
     int dropOldestBeyondScrollback();
+    void tellOrHold(const std::function<void()> &change);
+    void endQuietSpell();
+    void tellHeldChanges();
+    int endPosition() const;
+
+    QTimer m_quiet;
+    bool m_holding = false;
+    // While holding: where the text inserted since begins, and how much of the text before it
+    // went from the top.
+    int m_heldFrom = 0;
+    int m_heldRemoved = 0;
 };

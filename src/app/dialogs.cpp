@@ -1,9 +1,12 @@
 #include "dialogs.h"
 
+#include "accessiblelineedit.h"
 #include "errormessagebox.h"
+#include "heldaccessibilityevents.h"
 #include "relayhostlist.h"
 #include "windowtexts.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
@@ -49,6 +52,38 @@ private:
     std::function<void(const QModelIndex &)> m_join;
 };
 
+// Focus on the list tells its current row, as each move does: the list's own focus tells only
+// its name and size, after which a screen reader would say nothing of the row the focus is on.
+class TellRowOnFocus : public QObject
+{
+public:
+    explicit TellRowOnFocus(QListView *list) : QObject(list), m_list(list)
+    {
+        list->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_list && event->type() == QEvent::FocusIn)
+            QMetaObject::invokeMethod(this, &TellRowOnFocus::tellRow, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    // After the list's own focus event, which Qt tells once the focus has moved.
+    void tellRow()
+    {
+        if (!m_list->hasFocus() || !m_list->currentIndex().isValid())
+            return;
+        QAccessibleEvent focus(m_list, QAccessible::Focus);
+        focus.setChild(m_list->currentIndex().row());
+        QAccessible::updateAccessibility(&focus);
+    }
+
+    QListView *m_list;
+};
+
 // Set while the model takes rows away: the view then moves its selection by itself, and only a
 // row the user selects fills the field.
 using RemovingRows = std::shared_ptr<bool>;
@@ -91,6 +126,7 @@ void joinOnRow(QDialog &dialog, QLineEdit &field, QListView *list, const Removin
         dialog.accept();
     };
     new EnterOnRow(list, join);
+    new TellRowOnFocus(list);
     QObject::connect(list, &QListView::doubleClicked, list, join);
 }
 
@@ -130,8 +166,11 @@ void defaultToFoundHost(QLineEdit &field, QListView *list, QAbstractItemModel &h
         if (hosts.rowCount() == 0) {
             field.setText(defaultValue);
         } else {
-            if (!list->currentIndex().isValid())
+            if (!list->currentIndex().isValid()) {
+                // The list has no focus: the view would tell the row as focused all the same.
+                const HeldAccessibilityEvents held(list);
                 list->setCurrentIndex(hosts.index(0, 0));
+            }
             field.setText(list->currentIndex().data(RelayHostList::AddressRole).toString());
         }
         field.selectAll();
@@ -158,10 +197,12 @@ void addHostList(QDialog &dialog, QVBoxLayout &layout, QLineEdit &field, QAbstra
 
 } // namespace
 
-QString InputBox(const QString &caption, const QString &prompt, const QString &defaultValue,
-                 QAbstractItemModel *hosts)
+namespace {
+
+// The prompt's parts; returns its field.
+QLineEdit *buildPrompt(QDialog &dialog, const QString &caption, const QString &prompt,
+                       const QString &defaultValue, QAbstractItemModel *hosts)
 {
-    QDialog dialog;
     dialog.setWindowTitle(caption);
     dialog.setObjectName(QStringLiteral("InputBox"));
     auto *layout = new QVBoxLayout(&dialog);
@@ -184,6 +225,23 @@ QString InputBox(const QString &caption, const QString &prompt, const QString &d
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     field->setFocus();
+    return field;
+}
+
+} // namespace
+
+QString InputBox(const QString &caption, const QString &prompt, const QString &defaultValue,
+                 QAbstractItemModel *hosts)
+{
+    installAccessibleLineEdits();
+    QDialog dialog;
+    QLineEdit *field = nullptr;
+    {
+        // What the parts tell while the prompt is built is of a window nobody sees yet, and a
+        // screen reader would speak it before the window: it reads them as the window shows.
+        const HeldAccessibilityEvents held(&dialog);
+        field = buildPrompt(dialog, caption, prompt, defaultValue, hosts);
+    }
     if (dialog.exec() == QDialog::Accepted)
         return field->text();
     return defaultValue;
