@@ -69,9 +69,20 @@ void TestAccessibility::logLinesAreToldAndAFloodIsCounted_data()
         hundred.append(QString::number(i));
     QTest::newRow("a hundred lines")
         << hundred << QStringList{u"0"_qs, u"1"_qs, u"2"_qs, u"97 new lines"_qs};
-    QTest::newRow("a long line is cut")
-        << QStringList{QString(ChatAnnouncer::SpokenCharacters * 3, u'x')}
-        << QStringList{QString(ChatAnnouncer::SpokenCharacters, u'x')};
+    const int spoken = ChatAnnouncer::SpokenCharacters;
+    QTest::newRow("a long line is cut at a word's end, saying how much is left")
+        << QStringList{u"word "_qs.repeated(2 * spoken / 5 - 1) + u"word"_qs}
+        << QStringList{u"word "_qs.repeated(spoken / 5 - 1) +
+                       u"word … and 1,000 more characters"_qs};
+    QTest::newRow("a long line without blanks is cut where it must")
+        << QStringList{QString(spoken * 3, u'x')}
+        << QStringList{QString(spoken, u'x') + u" … and 2,000 more characters"_qs};
+    QTest::newRow("nor between the halves of a character")
+        << QStringList{u"x"_qs + u"𝄞"_qs.repeated(spoken)}
+        << QStringList{u"x"_qs + u"𝄞"_qs.repeated(spoken / 2 - 1) +
+                       u" … and 1,002 more characters"_qs};
+    QTest::newRow("a line as long as can be said is said whole")
+        << QStringList{QString(spoken, u'x')} << QStringList{QString(spoken, u'x')};
 }
 
 void TestAccessibility::logLinesAreToldAndAFloodIsCounted()

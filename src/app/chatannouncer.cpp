@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QLocale>
 #include <QWidget>
 
 // An announcement: no size, no paint, no focus; only its accessible side is of use.
@@ -59,7 +60,7 @@ void ChatAnnouncer::announceLines(const QString &text)
             end = all.size();
         const QStringView line = all.sliced(start, end - start);
         if (!line.trimmed().isEmpty())
-            announceLine(line.left(SpokenCharacters));
+            announceLine(line);
         start = end + 1;
     }
 }
@@ -72,12 +73,29 @@ void ChatAnnouncer::announceLine(QStringView line)
     }
     if (m_spokenThisSecond < LinesPerSecond && m_heldLines == 0) {
         ++m_spokenThisSecond;
-        announce(line.toString());
+        announce(spoken(line));
         return;
     }
     // Only a line held alone is told as itself.
     if (++m_heldLines == 1)
-        m_heldLine = line.toString();
+        m_heldLine = spoken(line);
+}
+
+QString ChatAnnouncer::spoken(QStringView line)
+{
+    if (line.size() <= SpokenCharacters)
+        return line.toString();
+    // At the last blank that leaves at least half of what can be said; text without blanks,
+    // as Japanese is written, is cut where it must, between two characters.
+    qsizetype cut = SpokenCharacters;
+    while (cut > SpokenCharacters / 2 && !line.at(cut).isSpace())
+        --cut;
+    if (!line.at(cut).isSpace())
+        cut = line.at(SpokenCharacters - 1).isHighSurrogate() ? SpokenCharacters - 1
+                                                              : SpokenCharacters;
+    const QStringView said = line.left(cut).trimmed();
+    return UserText::cutLineAnnouncement.toString().arg(
+        said, QLocale(QLocale::English).toString(line.size() - said.size()));
 }
 
 void ChatAnnouncer::endSecond()

@@ -19,7 +19,9 @@ public:
     // a flood does not queue minutes of speech.
     static constexpr int LinesPerSecond = 3;
     static constexpr int SecondMs = 1000;
-    // A whole 256 KiB chunk can be one line; what is spoken of it ends here.
+    // A whole 256 KiB chunk can be one line, and a screen reader cuts an utterance off at its
+    // own length: what is spoken of a line ends here, at a word's end where there is one, and
+    // says how much it left out.
     static constexpr int SpokenCharacters = 1000;
     // A screen reader reads an announcement's name some time after it was shown, so the
     // latest few stay; older ones go.
@@ -40,6 +42,7 @@ protected:
 
 private:
     void announceLine(QStringView line);
+    static QString spoken(QStringView line);
     void endSecond();
     void announce(const QString &text);
 

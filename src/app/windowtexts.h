@@ -15,6 +15,8 @@ inline constexpr QStringView clientCaption = u"Vardis - Client";
 
 // What a screen reader is told of a burst of chat lines: %1 the number of lines.
 inline constexpr QStringView newLinesAnnouncement = u"%1 new lines";
+// Of a line too long for one utterance: %1 its start, %2 the number of characters left out.
+inline constexpr QStringView cutLineAnnouncement = u"%1 … and %2 more characters";
 // What a screen reader is told of the client connection: %1 the host as the player gave it.
 inline constexpr QStringView joinedAnnouncement = u"Joined %1.";
 inline constexpr QStringView hostClosedAnnouncement = u"The host closed the chat.";
