@@ -134,7 +134,7 @@ class OrcaTestCase(TableTestCase):
         self.orca = Orca(env)
         self.addCleanup(self.orca.stop)
         self.addCleanup(lambda: self.failed() and print(
-            "\n--- Orca, newest last ---\n" + self.orca.log(int(os.environ.get("ORCA_LOG_LINES", "150")))))
+            "\n--- Orca, newest last ---\n" + self.orca.log(300)))
         # Orca is ready once it has spoken: it greets, then follows the focus.
         if not wait_until(lambda: self.orca.spoken() or self.orca.process.poll() is not None,
                           timeout=60) or self.orca.process.poll() is not None:
@@ -149,10 +149,11 @@ class OrcaTestCase(TableTestCase):
                           timeout=timeout)
 
     def assertHears(self, text, timeout=60, since=0):
+        if self.hears(text, timeout, since):
+            return
         said = self.orca.spoken()
-        self.assertTrue(self.hears(text, timeout, since),
-                        f"Orca never said {text!r}; it said:\n" + "\n".join(said[since:]) +
-                        "\n(before that:\n" + "\n".join(said[max(0, since - 20):since]) + ")")
+        self.fail(f"Orca never said {text!r}; it said:\n" + "\n".join(said[since:]) +
+                  "\n(before that:\n" + "\n".join(said[max(0, since - 20):since]) + ")")
 
     def show_said(self, title, since=0):
         print(f"\n{title}, Orca said:\n" + "\n".join(self.orca.spoken()[since:]),
