@@ -127,6 +127,13 @@ def lines_told(said, prefix):
     return alone + counted
 
 
+def staying(relay):
+    """The peers vardis-relay logged as joined and not as left, "address port N" each."""
+    joined = re.findall(r"(\S+ port \d+) joined", relay.log())
+    left = set(re.findall(r"(\S+ port \d+) left", relay.log()))
+    return [peer for peer in joined if peer not in left]
+
+
 class OrcaTestCase(TableTestCase):
     """Orca beside the tables, on a session bus it shares with them."""
 
@@ -397,8 +404,10 @@ class HostList(OrcaTestCase):
         since = self.mark()
         self.player.key("Return")
         self.assertHears(f"Joined {self.lan.address(1)}.", since=since)
-        self.assertTrue(wait_until(lambda: "joined" in second.log(), timeout=10), second.log())
-        self.assertNotIn("joined", first.log())
+        # The prompt asks each host as it opens, a connection that leaves at once: the join is
+        # the one that stays.
+        self.assertTrue(wait_until(lambda: staying(second), timeout=10), second.log())
+        self.assertTrue(wait_until(lambda: not staying(first), timeout=10), first.log())
         self.show_said("Two hosts listed")
 
     def test_with_one_host_found_enter_in_the_untouched_prompt_joins_it(self):
@@ -407,7 +416,7 @@ class HostList(OrcaTestCase):
         since = self.mark()
         self.player.key("Return")
         self.assertHears(f"Joined {self.lan.address(0)}.", since=since)
-        self.assertTrue(wait_until(lambda: "joined" in relay.log(), timeout=10), relay.log())
+        self.assertTrue(wait_until(lambda: staying(relay), timeout=10), relay.log())
         self.show_said("One host listed")
 
 
