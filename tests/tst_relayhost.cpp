@@ -68,8 +68,8 @@ private slots:
     void loopbackJoinAfterItClosedIsAppendedLast();
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
-    void slowReaderHoldsTheSenderBackAndLosesNothing();
-    void readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut();
+    void slowReaderLosesNothingAndHoldsNoOneBack();
+    void readerTooFarBehindIsCutWhileTheOthersLoseNothing();
     void cutConnectionsLeaveNothingInTheSystem();
     void resetPeerLeavesTheList_data();
     void resetPeerLeavesTheList();
@@ -127,8 +127,8 @@ void TestRelayHost::relayPassGoesNewestFirst()
 
 void TestRelayHost::pausedConnectionIsNotWokenByItsPeersReset()
 {
-    // A connection that reads nothing while the room is held back wants no readiness: its far
-    // end's reset must not keep the loop turning, and is told once reading resumes.
+    // A connection that reads nothing while paused wants no readiness: its far end's reset
+    // must not keep the loop turning, and is told once reading resumes.
     BareRelay relay;
     RawPeer peer;
     QVERIFY(peer.connectTo(relay.port()));
@@ -306,13 +306,14 @@ void TestRelayHost::stalledPeerCostsTheOthersNothing()
     QVERIFY(sender.waitFor(records.size(), 20000));
     QCOMPARE(reader.received(), records);
     QCOMPARE(sender.received(), records);
-    QTRY_COMPARE(relay.connections(), 2);
+    // Cut once it has acknowledged nothing for FlowControl::StalledMs.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connections(), 2, 20000);
     QCOMPARE(relay.reported.size(), 1);
     QVERIFY2(relay.reported.first().endsWith(QStringLiteral("(10055) [API 'send']")),
              qPrintable(relay.reported.first()));
 }
 
-void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
+void TestRelayHost::slowReaderLosesNothingAndHoldsNoOneBack()
 {
     BareRelay relay;
     RawPeer slow, sender, fast;
@@ -328,7 +329,7 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
     // loaded machine stretches never make one hold outlast the 2 s after which the relay gives
     // up on a reader, however few turns a second the loop gets.
     const QByteArray records = numberedRecords(128 * 1024); // 8 MiB
-    bool heldBack = false;
+    qsizetype slowWhenFastDone = -1;
     QElapsedTimer timer;
     timer.start();
     qsizetype sent = 0;
@@ -336,6 +337,8 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
         slow.receiveSome(384 * 1024);
         const bool slowDone = slow.receivedSoFar().size() >= records.size();
         const bool fastDone = fast.received().size() >= records.size();
+        if (fastDone && slowWhenFastDone < 0)
+            slowWhenFastDone = slow.receivedSoFar().size();
         return slowDone && fastDone;
     };
     while (!done() && timer.elapsed() < 60000) {
@@ -343,21 +346,17 @@ void TestRelayHost::slowReaderHoldsTheSenderBackAndLosesNothing()
             sent += sender.sendSome(records.mid(sent, 4 * 1024 * 1024));
         sender.received();
         QTest::qWait(20);
-        // The loop has run since the last send: a relay that reads has taken those bytes, one
-        // that holds the room back has left them in its queue.
-        if (!heldBack) {
-            const std::optional<TcpQueues> atRelay = tcpQueues(relay.port(), sender.localPort());
-            heldBack = atRelay && atRelay->unread > 0;
-        }
     }
-    QVERIFY(heldBack);
     QCOMPARE(slow.receivedSoFar(), records);
     QCOMPARE(fast.received(), records);
+    // The fast reader went at its own pace, not the slow one's: it had everything while the
+    // slow one, at 64 KiB a look, was still far from the end.
+    QVERIFY2(slowWhenFastDone < records.size() / 2, qPrintable(QString::number(slowWhenFastDone)));
     QCOMPARE(relay.reported, QStringList());
     QCOMPARE(relay.connections(), 3);
 }
 
-void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
+void TestRelayHost::readerTooFarBehindIsCutWhileTheOthersLoseNothing()
 {
     BareRelay relay;
     RawPeer slow, sender;
@@ -371,56 +370,37 @@ void TestRelayHost::readerThatCannotKeepUpHoldsTheRoomForTwoSecondsThenIsCut()
     }
     QTRY_COMPARE(relay.connections(), 5);
 
-    // 1 MB/s from the sender, 10 KB/s taken by the slow reader, in ticks of 10 ms.
-    const QByteArray records = numberedRecords(96 * 1024); // 6 MiB
-    const qsizetype perTick = 10 * 1024;
+    // More than one queue may hold, sent as fast as the fast readers take it, while the slow
+    // reader takes 10 KB/s in ticks of 10 ms: it keeps acknowledging, so only its queue's bound
+    // cuts it.
+    const QByteArray records =
+        numberedRecords(int(FlowControl::MaxQueueBytes * 5 / 4 / 64)); // 20 MiB
     qsizetype sent = 0;
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> lastArrivalMs(fast.size(), 0);
-    std::vector<qsizetype> seen(fast.size(), 0);
-    qint64 longestGapMs = 0;
-    qint64 cutAtMs = -1;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        if (sent < records.size() && sent < now * perTick / 10 + perTick)
-            sent += sender.sendSome(records.mid(sent, perTick));
+        if (sent < records.size())
+            sent += sender.sendSome(records.mid(sent, 256 * 1024));
         sender.received();
-        if (cutAtMs < 0) {
+        if (!slow.endedSoFar())
             slow.receiveSome(100);
-            if (slow.endedSoFar())
-                cutAtMs = now;
-        }
-        for (size_t i = 0; i < fast.size(); ++i) {
-            const qsizetype size = fast[i]->received().size();
-            if (size > seen[i] || size >= sent) {
-                seen[i] = size;
-                lastArrivalMs[i] = now;
-            }
-            longestGapMs = std::max(longestGapMs, now - lastArrivalMs[i]);
-        }
+        for (const auto &reader : fast)
+            reader->received();
     });
     tick.start(10);
     const auto allArrived = [&] {
-        return std::all_of(seen.begin(), seen.end(),
-                           [&](qsizetype size) { return size >= records.size(); });
+        return std::all_of(fast.begin(), fast.end(), [&](const std::unique_ptr<RawPeer> &reader) {
+            return reader->received().size() >= records.size();
+        });
     };
-    QVERIFY(QTest::qWaitFor(allArrived, 60000));
+    QVERIFY(QTest::qWaitFor(allArrived, 120000));
+    QTRY_VERIFY_WITH_TIMEOUT(slow.endedSoFar(), 20000);
     tick.stop();
 
     for (const auto &reader : fast)
         QCOMPARE(reader->received(), records);
     QCOMPARE(sender.received(), records);
-    QVERIFY2(longestGapMs < FlowControl::MaxHoldMs + 1000,
-             qPrintable(QString::number(longestGapMs)));
-    // Held for the bound at most, then cut once its queue passes the limit; what the system
-    // buffers at both ends comes before that queue.
-    const qsizetype beforeCut = 2 * FlowControl::SystemUnsentBytes + FlowControl::MaxPendingBytes;
-    QVERIFY2(cutAtMs >= 0, "the slow reader was never cut");
-    QVERIFY2(cutAtMs < FlowControl::MaxHoldMs + beforeCut * 10 / perTick + 1000,
-             qPrintable(QString::number(cutAtMs)));
     QVERIFY(slow.resetSoFar());
+    QVERIFY(records.startsWith(slow.receivedSoFar()));
     QCOMPARE(relay.connections(), 4);
     QCOMPARE(relay.reported.size(), 1);
     QVERIFY2(relay.reported.first().endsWith(QStringLiteral("(10055) [API 'send']")),

@@ -153,8 +153,6 @@ void TCustomWinSocket::onWritable()
 {
     if (m_state == State::Connected) {
         flushPending();
-        if (m_state == State::Connected && OnDrain)
-            OnDrain(this);
     }
 }
 

@@ -37,8 +37,6 @@ public:
     ErrorEventHandler OnError;
     // Closed by the far end or by a failure; not called for Close() or destruction.
     NotifyEvent OnDisconnect;
-    // Unsent bytes went out: the queue shrank or emptied.
-    NotifyEvent OnDrain;
     // A send left bytes waiting behind others: the queue grew.
     NotifyEvent OnQueueGrown;
 
@@ -49,6 +47,8 @@ public:
     quint16 RemotePort() const { return m_remote.port(); }
     bool isOpen() const { return m_state != State::Closed; }
     qsizetype pendingBytes() const { return m_pending.bytes(); }
+    // The texts those bytes belong to.
+    qsizetype pendingParts() const { return m_pending.parts(); }
     // Since when unsent bytes have been waiting, while any do.
     qint64 waitingSinceMs() const { return m_pending.waitingSinceMs(); }
     // Of the bytes handed to the system since the connection opened, those the far end has

@@ -6,7 +6,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
@@ -21,41 +20,44 @@ FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections,
                          const ErrorReporter &reporter)
     : m_connections(connections), m_reporter(reporter)
 {
-    m_recheck.setSingleShot(true);
-    // The timer is the context: the connection ends with it, and so with this.
-    QObject::connect(&m_recheck, &QTimer::timeout, &m_recheck,
-                     [this] { runGuarded(m_reporter, [this] { review(); }); });
 }
 
 void FlowControl::admit(TCustomWinSocket *connection)
 {
-    m_joined[connection] = ++m_lastJoined;
     connection->setSystemUnsentLimit(SystemUnsentBytes);
-    connection->setReadingPaused(m_holdingBack);
 }
 
-void FlowControl::forget(const TCustomWinSocket *connection)
+void FlowControl::forget(TCustomWinSocket *connection)
 {
-    m_progress.erase(connection);
-    if (const auto found = m_joined.find(connection); found != m_joined.end()) {
-        m_followed.erase(found->second);
-        m_joined.erase(found);
-    }
+    m_slow.erase(connection);
+    m_stopping.erase(connection);
 }
 
-void FlowControl::noteGrown(const TCustomWinSocket *connection)
+qsizetype FlowControl::charge(const TCustomWinSocket *connection)
 {
-    if (connection->pendingBytes() <= HoldBackBytes)
+    return connection->pendingBytes() + connection->pendingParts() * QueuedPartBytes;
+}
+
+void FlowControl::queueGrew(TCustomWinSocket &connection)
+{
+    const qsizetype charged = charge(&connection);
+    if (charged <= SlowQueueBytes)
         return;
-    if (const auto found = m_joined.find(connection); found != m_joined.end())
-        m_followed.emplace(found->second, const_cast<TCustomWinSocket *>(connection));
-}
-
-void FlowControl::noteDrained(const TCustomWinSocket *connection)
-{
-    const auto found = m_joined.find(connection);
-    if (found != m_joined.end() && m_followed.count(found->second))
-        review();
+    if (charged > MaxQueueBytes) {
+        connection.cutOff(SocketFailure::stoppedReading());
+        return;
+    }
+    if (m_slow.contains(&connection))
+        return;
+    m_slow.emplace(&connection, Progress{connection.acknowledgedBytes(), nowMs()});
+    if (!m_recheck) {
+        m_recheck.emplace();
+        // The timer is the context: the connection ends with it, and so with this.
+        QObject::connect(&*m_recheck, &QTimer::timeout, &*m_recheck,
+                         [this] { runGuarded(m_reporter, [this] { review(); }); });
+    }
+    if (!m_recheck->isActive())
+        m_recheck->start(ReviewMs);
 }
 
 void FlowControl::noteAcknowledged(const TCustomWinSocket *connection, Progress &progress,
@@ -70,83 +72,60 @@ void FlowControl::noteAcknowledged(const TCustomWinSocket *connection, Progress 
     }
 }
 
-std::optional<qint64> FlowControl::holdsUntil(const TCustomWinSocket *connection, qint64 nowMs)
-{
-    Progress &progress = m_progress[connection];
-    const qsizetype pending = connection->pendingBytes();
-    if (pending == 0)
-        progress.letGo = false;
-    if (pending <= HoldBackBytes) {
-        progress.longSinceMs = -1;
-        return std::nullopt;
-    }
-    if (progress.letGo)
-        return std::nullopt;
-    if (progress.longSinceMs < 0)
-        progress.longSinceMs = nowMs;
-    noteAcknowledged(connection, progress, nowMs);
-    const qint64 lastAcknowledged =
-        std::max(connection->waitingSinceMs(), progress.acknowledgedAtMs);
-    const qint64 until = std::min(progress.longSinceMs + MaxHoldMs, lastAcknowledged + StalledMs);
-    if (until <= nowMs) {
-        progress.letGo = true;
-        return std::nullopt;
-    }
-    return until;
-}
-
-bool FlowControl::hasStoppedReading(const TCustomWinSocket *connection)
-{
-    const auto found = m_progress.find(connection);
-    return found != m_progress.end() && found->second.letGo &&
-           connection->pendingBytes() > MaxPendingBytes;
-}
-
-void FlowControl::review()
+void FlowControl::reviewSlow()
 {
     const qint64 now = nowMs();
-    // The latest time until which a connection with a long queue still holds the room.
-    qint64 until = std::numeric_limits<qint64>::min();
-    std::vector<TCustomWinSocket *> stopped;
-    // Newest first, as a relay pass sends, so cuts are told in that order too.
-    for (auto it = m_followed.rbegin(); it != m_followed.rend();) {
-        TCustomWinSocket *connection = it->second;
-        const quint64 joined = it->first;
-        ++it;
-        if (!connection->Connected())
-            continue;
-        if (const std::optional<qint64> holds = holdsUntil(connection, now))
-            until = std::max(until, *holds);
-        else if (hasStoppedReading(connection))
-            stopped.push_back(connection);
-        else if (!m_progress[connection].letGo && connection->pendingBytes() <= HoldBackBytes)
-            it = std::make_reverse_iterator(m_followed.erase(m_followed.find(joined)));
-    }
-    holdUntil(until, now);
-    cutOff(stopped);
+    const std::vector<TCustomWinSocket *> cut = toCut(keepSlow(now), now);
+    if (m_slow.empty())
+        m_recheck->stop();
+    cutOff(cut);
 }
 
-void FlowControl::holdUntil(qint64 untilMs, qint64 nowMs)
+qsizetype FlowControl::keepSlow(qint64 nowMs)
 {
-    const bool hold = untilMs > nowMs;
-    if (hold) {
-        // Nothing else wakes the loop when the slow reader stops taking bytes altogether:
-        // look again when it would have to let the room go.
-        m_recheck.start(int(untilMs - nowMs));
-    } else {
-        m_recheck.stop();
+    qsizetype held = 0;
+    for (auto it = m_slow.begin(); it != m_slow.end();) {
+        TCustomWinSocket *connection = it->first;
+        const qsizetype charged = charge(connection);
+        if (!connection->Connected() || charged <= SlowQueueBytes) {
+            it = m_slow.erase(it);
+            continue;
+        }
+        noteAcknowledged(connection, it->second, nowMs);
+        held += charged;
+        ++it;
     }
-    if (hold == m_holdingBack)
-        return;
-    m_holdingBack = hold;
-    for (TCustomWinSocket *connection : m_connections)
-        connection->setReadingPaused(hold);
+    return held;
 }
 
-void FlowControl::cutOff(const std::vector<TCustomWinSocket *> &stopped)
+std::vector<TCustomWinSocket *> FlowControl::toCut(qsizetype held, qint64 nowMs)
+{
+    std::vector<std::pair<qsizetype, TCustomWinSocket *>> kept;
+    std::vector<TCustomWinSocket *> cut;
+    for (const auto &[connection, progress] : m_slow) {
+        const qint64 lastAcknowledged =
+            std::max(connection->waitingSinceMs(), progress.acknowledgedAtMs);
+        if (nowMs - lastAcknowledged >= StalledMs) {
+            cut.push_back(connection);
+            held -= charge(connection);
+        } else {
+            kept.emplace_back(charge(connection), connection);
+        }
+    }
+    if (held > TotalQueueBytes) {
+        std::sort(kept.begin(), kept.end(), std::greater<>());
+        for (auto it = kept.begin(); it != kept.end() && held > TotalQueueBytes; ++it) {
+            cut.push_back(it->second);
+            held -= it->first;
+        }
+    }
+    return cut;
+}
+
+void FlowControl::cutOff(const std::vector<TCustomWinSocket *> &connections)
 {
     // A cut's error event may show a dialog whose loop releases and deletes connections.
-    std::vector<QPointer<TCustomWinSocket>> remaining(stopped.begin(), stopped.end());
+    std::vector<QPointer<TCustomWinSocket>> remaining(connections.begin(), connections.end());
     std::optional<ESocketError> failure;
     for (const QPointer<TCustomWinSocket> &connection : remaining) {
         try {
@@ -171,13 +150,13 @@ void FlowControl::restartProgress()
 {
     const qint64 now = nowMs();
     for (const TCustomWinSocket *connection : m_connections)
-        m_progress[connection] = {connection->acknowledgedBytes(), now};
+        m_stopping[connection] = {connection->acknowledgedBytes(), now};
 }
 
 bool FlowControl::isTaking(const TCustomWinSocket *connection, int withinMs)
 {
     const qint64 now = nowMs();
-    Progress &progress = m_progress[connection];
+    Progress &progress = m_stopping[connection];
     noteAcknowledged(connection, progress, now);
     return now - progress.acknowledgedAtMs < withinMs;
 }

@@ -11,6 +11,7 @@ class SendQueue
 public:
     bool isEmpty() const { return m_parts.empty(); }
     qsizetype bytes() const { return m_bytes; }
+    qsizetype parts() const { return qsizetype(m_parts.size()); }
     // Since when bytes have been waiting, while any do.
     qint64 waitingSinceMs() const { return m_waitingSinceMs; }
 

@@ -201,8 +201,7 @@ TCustomWinSocket *TServerWinSocket::newConnection()
         if (OnClientRead)
             OnClientRead(socket);
     };
-    connection->OnQueueGrown = [this](TCustomWinSocket *socket) { m_flow.noteGrown(socket); };
-    connection->OnDrain = [this](TCustomWinSocket *socket) { m_flow.noteDrained(socket); };
+    connection->OnQueueGrown = [this](TCustomWinSocket *socket) { m_flow.queueGrew(*socket); };
     connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         if (OnClientError)
             OnClientError(socket, event, code);

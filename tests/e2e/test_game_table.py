@@ -58,8 +58,8 @@ class GameTableSession(TableTestCase):
         sender, reader = self.peer(), self.peer()
         self.assertTrue(wait_until(lambda: host.relay_connections() == 8))
         payload = b"".join(b"%08d" % i + b"r" * 55 + b"\n" for i in range(160_000))
-        # As fast as it goes: the windows show every line of it too, and the relay holds the
-        # sender back to the pace of the slowest window rather than cut that window off.
+        # As fast as it goes: the windows show every line of it too, each at its own pace, and
+        # the relay keeps for each what it has not taken yet rather than cut that window off.
         sender.send(payload)
         self.assertTrue(reader.wait_for(len(payload), timeout=120))
         self.assertTrue(sender.wait_for(len(payload), timeout=60))

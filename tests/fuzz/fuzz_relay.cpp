@@ -283,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         case 2:
-            // Enough to fill the system's buffers and reach the relay's hold-back.
+            // Enough to fill the system's buffers and make a queue slow.
             if (Peer *peer = pickPeer(); peer && driver.flooded < maxFloodBytes) {
                 const int bytes = input.ConsumeIntegralInRange(1, 64) * 32768;
                 peer->outbox.append(QByteArray(bytes, char(input.ConsumeIntegral<uint8_t>())));
@@ -319,8 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 driver.pump();
             break;
         default: {
-            // Time passes: a peer that stopped reading stops counting as reading after
-            // FlowControl::StalledMs, and then is cut once its unsent bytes pass the bound.
+            // Time passes: a slow peer that stopped reading is cut after FlowControl::StalledMs.
             const int ms = std::min(input.ConsumeIntegralInRange(1, 700), waitBudgetMs);
             waitBudgetMs -= ms;
             const QDeadlineTimer wait(ms);
