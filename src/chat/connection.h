@@ -23,8 +23,10 @@ class TCustomWinSocket : public QObject, private CorkedSender
     Q_OBJECT
 
 public:
-    // One read takes at most this much: the loop's receive buffer.
-    static constexpr int MaxChunkBytes = SocketReadiness::ReceiveBufferBytes;
+    // One read takes at most this much unless told otherwise.
+    static constexpr int MaxChunkBytes = 256 * 1024;
+    // The most a read can be told to take: the loop's receive buffer.
+    static constexpr int LargestChunkBytes = SocketReadiness::ReceiveBufferBytes;
 
     using NotifyEvent = std::function<void(TCustomWinSocket *socket)>;
     using ErrorEventHandler =
@@ -66,8 +68,9 @@ public:
     // when it is adopted; past them a send waits here. The system's own choice while 0.
     void setSystemUnsentLimit(int bytes) { m_systemUnsentLimit = bytes; }
     // A reader whose cost grows with a chunk's size takes less at a time, so that no chunk
-    // holds its loop for long; at most MaxChunkBytes.
-    void setChunkLimit(int bytes) { m_chunkLimit = std::clamp(bytes, 1, MaxChunkBytes); }
+    // holds its loop for long, and one whose cost does not takes more; at most
+    // LargestChunkBytes.
+    void setChunkLimit(int bytes) { m_chunkLimit = std::clamp(bytes, 1, LargestChunkBytes); }
     // While paused, what arrives waits in the system's buffers and the far end is held back.
     void setReadingPaused(bool paused);
     // Reads nothing more, for good, whatever the pauses say: what is queued still goes out.

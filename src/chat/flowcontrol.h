@@ -51,8 +51,10 @@ public:
     // stopped reading.
     static constexpr qsizetype MaxPendingBytes = 1024 * 1024;
     // Unsent, not the whole send buffer: bounding that would also bound what a reader that keeps
-    // up has on its way, and a flood to 256 readers ran at less than half its speed.
-    static constexpr int SystemUnsentBytes = 256 * 1024;
+    // up has on its way, and a flood to 256 readers ran at less than half its speed. As much as
+    // the largest chunk a relay connection reads, so that a reader that keeps up takes one in a
+    // single send.
+    static constexpr int SystemUnsentBytes = 1024 * 1024;
 
     // reporter: where the timer's review sends what a cut leaves raised.
     FlowControl(const std::vector<TCustomWinSocket *> &connections, const ErrorReporter &reporter);

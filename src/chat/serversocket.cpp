@@ -214,6 +214,7 @@ void TServerWinSocket::addConnection(int fd, const SocketAddress &peer)
 {
     TCustomWinSocket *connection = newConnection();
     m_flow.admit(connection);
+    connection->setChunkLimit(RelayChunkBytes);
     connection->adoptConnected(fd);
     connection->setRemote(peer);
     m_connections.push_back(connection);

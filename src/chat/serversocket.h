@@ -23,6 +23,9 @@ public:
     // Descriptors left to the rest of the program (the window needs some to draw and show a
     // box): accepting stops this far short of the process's limit.
     static constexpr int ReservedDescriptors = 16;
+    // A relayed chunk costs a read and a send per connection whatever its size: a flood goes
+    // in the largest chunks the loop reads.
+    static constexpr int RelayChunkBytes = TCustomWinSocket::LargestChunkBytes;
 
     explicit TServerWinSocket(QObject *parent = nullptr);
     ~TServerWinSocket() override;

@@ -23,7 +23,7 @@ public:
     using Ready = std::function<void(bool readable)>;
 
     // As much as one read takes at most.
-    static constexpr int ReceiveBufferBytes = 256 * 1024;
+    static constexpr int ReceiveBufferBytes = 1024 * 1024;
 
     // The loop's watcher, made with the first socket and ended with the application.
     static SocketReadiness &current();
