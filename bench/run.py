@@ -58,6 +58,7 @@ GROUPS = {
     "idle": "the relay's CPU with 16 quiet connections",
     "storm": "4 players chat while peers join, send half a line and reset as fast as one "
              "thread can for 5 s, the relay stopped for 0.5 s 2 s into it",
+    "members": "10,000 members: memory per member, and one line to all of them",
     "window": "everything measured through real windows",
 }
 
@@ -521,6 +522,72 @@ def storm_text(runs):
     return "\n".join(lines)
 
 
+def member_run(relay, members):
+    """Memory per member once members have joined, and how long one line takes to reach each of
+    them, in seconds sorted; the relay is fresh."""
+    import selectors
+    rss = resident_kib(relay.process.pid)
+    peers = []
+    try:
+        for _ in range(members):
+            peers.append(socket.create_connection(("127.0.0.1", relay.port)))
+        wait_until(lambda: relay.established() >= members, timeout=60, interval=0.5)
+        time.sleep(1)  # the relay's log of the joins, and whatever it does after them
+        per_member = (resident_kib(relay.process.pid) - rss) * 1024 / members
+        line = b"one line to all of them\n"
+        picker = selectors.EpollSelector()
+        for peer in peers:
+            peer.setblocking(False)
+            picker.register(peer, selectors.EVENT_READ)
+        started = time.monotonic()
+        peers[0].sendall(line)
+        arrived, waiting = [], {peer: len(line) for peer in peers}
+        while waiting and time.monotonic() - started < 60:
+            for key, _ in picker.select(timeout=1):
+                peer = key.fileobj
+                waiting[peer] -= len(peer.recv(65536))
+                if waiting[peer] <= 0:
+                    arrived.append(time.monotonic() - started)
+                    picker.unregister(peer)
+                    del waiting[peer]
+        picker.close()
+        return per_member, sorted(arrived)
+    finally:
+        for peer in peers:
+            peer.close()
+
+
+def member_figures(build, members=10000):
+    """Each relay that takes that many, fresh, three times interleaved: memory per member and
+    the line's p50 and last arrival."""
+    commands = {name: command for name, command in relay_commands(build, None).items()
+                if name != NCAT}  # ncat takes at most --max-conns 1000
+    runs = {name: [] for name in commands}
+    for repetition in range(REPETITIONS):
+        for name, command in commands.items():
+            print(f"members N={members} rep {repetition + 1}/{REPETITIONS} {name}",
+                  file=sys.stderr, flush=True)
+            port = free_port()
+            relay = Relay(name, command(port), port)
+            try:
+                per_member, arrived = member_run(relay, members)
+            finally:
+                relay.stop()
+            runs[name].append({"bytes_per_member": per_member, "reached": len(arrived),
+                               "p50_ms": statistics.median(arrived) * 1e3 if arrived else 0,
+                               "last_ms": arrived[-1] * 1e3 if arrived else 0})
+    return members, runs
+
+
+def print_members(say, members, runs):
+    say(f"| relay | members reached | memory per member, B | one line to all: p50 ms | last ms |")
+    say("|---|---|---|---|---|")
+    for name, results in runs.items():
+        say(f"| {name} | {min(r['reached'] for r in results):,} of {members:,} "
+            f"| {median(results, 'bytes_per_member'):,.0f} | {median(results, 'p50_ms'):,.1f} "
+            f"| {median(results, 'last_ms'):,.1f} |")
+
+
 def median(runs, key):
     return statistics.median(run[key] for run in runs) if runs else float("nan")
 
@@ -905,6 +972,17 @@ def main():
         say("\n## A storm of peers that join, send half a line and reset, beside four players "
             "(the relay stopped for 0.5 s in it; fresh relays, A B A B A B)\n")
         say(storm_text(storm_figures(args.build)))
+    if "members" in groups:
+        members, runs = member_figures(args.build)
+        say("\n## Members: 10,000 joined, one line to all (median of three)\n")
+        print_members(say, members, runs)
+        ours = runs.get(OURS)
+        if ours:
+            per_member = median(ours, "bytes_per_member")
+            say(f"\n| memory per member at most 1,000 B | {per_member:,.0f} B "
+                f"| {'yes' if per_member <= 1000 else '**no**'} |")
+        with open(os.path.join(args.out, "members.json"), "w") as raw:
+            json.dump(runs, raw, indent=1)
     if "window" in groups:
         window_sections(args, say)
     with open(os.path.join(args.out, "bench.md"), "w") as table:
