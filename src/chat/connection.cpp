@@ -91,7 +91,8 @@ void TCustomWinSocket::Close()
     m_inReadEvent = false;
     m_arrived.clear();
     m_handedToSystem = 0;
-    m_unacknowledged.clear();
+    if (m_unacknowledged)
+        m_unacknowledged->clear();
     if (m_corked) {
         m_corked = false;
         SendCork::current().release(this);

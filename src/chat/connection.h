@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <utility>
 
 // One end of a chat stream: a non-blocking TCP socket whose readiness arrives as
@@ -183,5 +184,6 @@ private:
         qint64 end; // the stream's offset just past its last byte
         QByteArray text;
     };
-    std::deque<SentText> m_unacknowledged;
+    // Made by the first text kept, as only a window's own connection keeps any.
+    std::optional<std::deque<SentText>> m_unacknowledged;
 };

@@ -79,9 +79,11 @@ void TCustomWinSocket::keepUntilAcknowledged(const QByteArray &text)
     if (!m_keepingUnacknowledged)
         return;
     const qint64 acknowledged = acknowledgedBytes();
-    while (!m_unacknowledged.empty() && m_unacknowledged.front().end <= acknowledged)
-        m_unacknowledged.pop_front();
-    m_unacknowledged.push_back({m_handedToSystem + m_pending.bytes(), text});
+    if (!m_unacknowledged)
+        m_unacknowledged.emplace();
+    while (!m_unacknowledged->empty() && m_unacknowledged->front().end <= acknowledged)
+        m_unacknowledged->pop_front();
+    m_unacknowledged->push_back({m_handedToSystem + m_pending.bytes(), text});
 }
 
 QList<QByteArray> TCustomWinSocket::unacknowledgedTexts() const
@@ -90,7 +92,9 @@ QList<QByteArray> TCustomWinSocket::unacknowledgedTexts() const
     // acknowledged, so a failed connection still tells where the far end stopped.
     const qint64 acknowledged = acknowledgedBytes();
     QList<QByteArray> texts;
-    for (const SentText &sent : m_unacknowledged) {
+    if (!m_unacknowledged)
+        return texts;
+    for (const SentText &sent : *m_unacknowledged) {
         if (sent.end > acknowledged)
             texts.append(sent.text);
     }

@@ -15,23 +15,25 @@ constexpr int gatherParts = 64;
 
 void SendQueue::push(const QByteArray &text, qsizetype alreadySent)
 {
-    if (m_parts.empty()) {
+    if (!m_parts)
+        m_parts.emplace();
+    if (m_parts->empty()) {
         m_frontOffset = alreadySent;
         m_waitingSinceMs = QDeadlineTimer::current().deadline();
     } else {
         Q_ASSERT(alreadySent == 0);
     }
-    m_parts.push_back(text);
+    m_parts->push_back(text);
     m_bytes += text.size() - alreadySent;
 }
 
 int SendQueue::sendTo(int fd, qint64 &taken)
 {
-    while (!m_parts.empty()) {
+    while (!isEmpty()) {
         iovec parts[gatherParts];
         int count = 0;
         qsizetype offered = 0;
-        for (auto it = m_parts.begin(); it != m_parts.end() && count < gatherParts; ++it) {
+        for (auto it = m_parts->begin(); it != m_parts->end() && count < gatherParts; ++it) {
             const qsizetype skip = count == 0 ? m_frontOffset : 0;
             parts[count].iov_base = const_cast<char *>(it->constData() + skip);
             parts[count].iov_len = size_t(it->size() - skip);
@@ -59,20 +61,21 @@ void SendQueue::drop(qsizetype sent)
 {
     m_bytes -= sent;
     for (qsizetype left = sent; left > 0;) {
-        const qsizetype front = m_parts.front().size() - m_frontOffset;
+        const qsizetype front = m_parts->front().size() - m_frontOffset;
         if (left < front) {
             m_frontOffset += left;
             return;
         }
         left -= front;
-        m_parts.pop_front();
+        m_parts->pop_front();
         m_frontOffset = 0;
     }
 }
 
 void SendQueue::clear()
 {
-    m_parts.clear();
+    if (m_parts)
+        m_parts->clear();
     m_frontOffset = 0;
     m_bytes = 0;
 }

@@ -3,15 +3,16 @@
 #include <QByteArray>
 
 #include <deque>
+#include <optional>
 
 // What a connection accepted and the system has not taken yet, in order. It shares the callers'
 // bytes: a relayed chunk is not copied once per connection.
 class SendQueue
 {
 public:
-    bool isEmpty() const { return m_parts.empty(); }
+    bool isEmpty() const { return !m_parts || m_parts->empty(); }
     qsizetype bytes() const { return m_bytes; }
-    qsizetype parts() const { return qsizetype(m_parts.size()); }
+    qsizetype parts() const { return m_parts ? qsizetype(m_parts->size()) : 0; }
     // Since when bytes have been waiting, while any do.
     qint64 waitingSinceMs() const { return m_waitingSinceMs; }
 
@@ -26,7 +27,9 @@ private:
     // Takes the sent bytes off the front.
     void drop(qsizetype sent);
 
-    std::deque<QByteArray> m_parts;
+    // Made by the first push and kept: an empty deque already takes more than half a kilobyte,
+    // and most connections never queue anything.
+    std::optional<std::deque<QByteArray>> m_parts;
     qsizetype m_frontOffset = 0;
     qsizetype m_bytes = 0;
     qint64 m_waitingSinceMs = 0;
