@@ -1,6 +1,7 @@
 #include "epolldispatcher.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QThread>
 
@@ -55,6 +56,16 @@ EpollEventDispatcher::~EpollEventDispatcher()
         ::close(m_wakeUp);
 }
 
+void EpollEventDispatcher::connectNotify(const QMetaMethod &signal)
+{
+    // Set for good: the receivers cannot be counted from here (Qt may hold the object's lock),
+    // and a signal emitted to nobody costs little where one not emitted would be lost.
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
+        m_awakeReceived = true;
+    else if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        m_aboutToBlockReceived = true;
+}
+
 EpollEventDispatcher *EpollEventDispatcher::current()
 {
     return dynamic_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
@@ -69,16 +80,20 @@ int EpollEventDispatcher::shareEpoll(SharedEvent handler)
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false);
-    emit awake();
+    if (m_awakeReceived)
+        emit awake();
     QCoreApplication::sendPostedEvents();
     int timeoutMs = 0;
     if ((flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load()) {
         // What is emitted here may post events, start timers or ask for another turn at once:
         // the wait accounts for all three.
-        m_beforeWait = true;
+        m_waiting = true;
         m_wakeUpBeforeWait = false;
-        emit aboutToBlock();
-        m_beforeWait = false;
+        if (m_beforeWait)
+            m_beforeWait();
+        if (m_aboutToBlockReceived)
+            emit aboutToBlock();
+        m_waiting = false;
         const bool wait = !m_interrupted.load() && !m_wakeUpBeforeWait;
         timeoutMs = wait ? msUntilNextTimer(nowNs()) : 0;
     }
@@ -273,7 +288,7 @@ int EpollEventDispatcher::fireDueTimers()
 
 void EpollEventDispatcher::wakeUp()
 {
-    if (thread() == QThread::currentThread() && m_beforeWait) {
+    if (thread() == QThread::currentThread() && m_waiting) {
         m_wakeUpBeforeWait = true;
         return;
     }

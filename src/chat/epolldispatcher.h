@@ -35,6 +35,10 @@ public:
     // While the loop delivers the only event its wait brought: a number of its own for each
     // such wait; otherwise 0.
     quint64 loneEventTurn() const { return m_loneEventTurn; }
+    // Called just before each wait, as aboutToBlock is, for a part that runs every turn: a
+    // signal with a receiver costs more than the rest of a quiet turn. It may post events,
+    // start timers or ask for another turn at once, as aboutToBlock's receivers may.
+    void setBeforeWait(std::function<void()> beforeWait) { m_beforeWait = std::move(beforeWait); }
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
     void registerSocketNotifier(QSocketNotifier *notifier) override;
@@ -49,6 +53,10 @@ public:
     // wait just does not block.
     void wakeUp() override;
     void interrupt() override;
+
+protected:
+    // The turn's two signals are emitted only once something has received them.
+    void connectNotify(const QMetaMethod &signal) override;
 
 private:
     struct Watched
@@ -77,7 +85,10 @@ private:
     int m_epoll = -1;
     int m_wakeUp = -1;
     std::atomic<bool> m_interrupted{false};
-    bool m_beforeWait = false;
+    bool m_waiting = false; // from just before the wait until it starts
+    std::function<void()> m_beforeWait;
+    bool m_awakeReceived = false;
+    bool m_aboutToBlockReceived = false;
     bool m_wakeUpBeforeWait = false;
     quint64 m_loneEventTurn = 0;
     quint64 m_loneEvents = 0;

@@ -1,5 +1,6 @@
 #include "sendcork.h"
 
+#include "epolldispatcher.h"
 #include "socketreadiness.h"
 
 #include <QAbstractEventDispatcher>
@@ -15,13 +16,15 @@ SendCork &SendCork::current()
 
 bool SendCork::cork(CorkedSender *sender)
 {
+    // First, as it is the cheapest: a relay pass asks once for every connection.
+    if (sendsAtOnce())
+        return false;
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher || !QCoreApplication::instance())
         return false; // no loop to end the turn: nothing is corked
     follow(dispatcher);
-    if (sendsAtOnce())
-        return false;
-    // A running loop always passes by aboutToBlock; posting would only wake it once more.
+    // A running loop always passes by the end of its turn; posting would only wake it once
+    // more.
     if (QThread::currentThread()->loopLevel() == 0)
         endTurnLater(dispatcher);
     sender->m_corkedAt = m_corked.insert(m_corked.end(), sender);
@@ -43,6 +46,10 @@ void SendCork::follow(QAbstractEventDispatcher *dispatcher)
         return;
     m_followed = dispatcher;
     m_endPosted = false; // what an earlier loop had posted went with it
+    if (auto *loop = dynamic_cast<EpollEventDispatcher *>(dispatcher)) {
+        loop->setBeforeWait([this] { sendBatch(); });
+        return;
+    }
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                      [this] { sendBatch(); });
 }
