@@ -68,7 +68,7 @@ private slots:
     void loopbackJoinAfterItClosedIsAppendedLast();
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
-    void slowReaderLosesNothingAndHoldsNoOneBack();
+    void slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace();
     void readerTooFarBehindIsCutWhileTheOthersLoseNothing();
     void cutConnectionsLeaveNothingInTheSystem();
     void resetPeerLeavesTheList_data();
@@ -313,7 +313,7 @@ void TestRelayHost::stalledPeerCostsTheOthersNothing()
              qPrintable(relay.reported.first()));
 }
 
-void TestRelayHost::slowReaderLosesNothingAndHoldsNoOneBack()
+void TestRelayHost::slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace()
 {
     BareRelay relay;
     RawPeer slow, sender, fast;
@@ -349,8 +349,8 @@ void TestRelayHost::slowReaderLosesNothingAndHoldsNoOneBack()
     }
     QCOMPARE(slow.receivedSoFar(), records);
     QCOMPARE(fast.received(), records);
-    // The fast reader went at its own pace, not the slow one's: it had everything while the
-    // slow one, at 64 KiB a look, was still far from the end.
+    // The fast reader went at its own pace, not the slow one's: held for a moment at most, it
+    // had everything while the slow one, at 64 KiB a look, was still far from the end.
     QVERIFY2(slowWhenFastDone < records.size() / 2, qPrintable(QString::number(slowWhenFastDone)));
     QCOMPARE(relay.reported, QStringList());
     QCOMPARE(relay.connections(), 3);
@@ -371,8 +371,8 @@ void TestRelayHost::readerTooFarBehindIsCutWhileTheOthersLoseNothing()
     QTRY_COMPARE(relay.connections(), 5);
 
     // More than one queue may hold, sent as fast as the fast readers take it, while the slow
-    // reader takes 10 KB/s in ticks of 10 ms: it keeps acknowledging, so only its queue's bound
-    // cuts it.
+    // reader takes 10 KB/s in ticks of 10 ms: let go after one short hold, it falls behind
+    // until its queue's bound, or its silence, cuts it.
     const QByteArray records =
         numberedRecords(int(FlowControl::MaxQueueBytes * 5 / 4 / 64)); // 20 MiB
     qsizetype sent = 0;

@@ -154,6 +154,8 @@ void TCustomWinSocket::onWritable()
 {
     if (m_state == State::Connected) {
         flushPending();
+        if (m_state == State::Connected && OnDrain)
+            OnDrain(this);
     }
 }
 

@@ -40,6 +40,8 @@ public:
     ErrorEventHandler OnError;
     // Closed by the far end or by a failure; not called for Close() or destruction.
     NotifyEvent OnDisconnect;
+    // Unsent bytes went out: the queue shrank or emptied.
+    NotifyEvent OnDrain;
     // A send left bytes waiting behind others: the queue grew.
     NotifyEvent OnQueueGrown;
 

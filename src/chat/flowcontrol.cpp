@@ -25,10 +25,12 @@ FlowControl::FlowControl(const std::vector<TCustomWinSocket *> &connections,
 void FlowControl::admit(TCustomWinSocket *connection)
 {
     connection->setSystemUnsentLimit(SystemUnsentBytes);
+    connection->setReadingPaused(m_holdingBack);
 }
 
 void FlowControl::forget(TCustomWinSocket *connection)
 {
+    m_long.erase(connection);
     m_slow.erase(connection);
     m_stopping.erase(connection);
 }
@@ -41,6 +43,10 @@ qsizetype FlowControl::charge(const TCustomWinSocket *connection)
 void FlowControl::queueGrew(TCustomWinSocket &connection)
 {
     const qsizetype charged = charge(&connection);
+    if (connection.pendingBytes() > HoldBackBytes && !m_long.contains(&connection)) {
+        const qint64 now = nowMs();
+        m_long.emplace(&connection, Hold{now, {connection.acknowledgedBytes(), now}});
+    }
     if (charged <= SlowQueueBytes)
         return;
     if (charged > MaxQueueBytes) {
@@ -70,6 +76,54 @@ void FlowControl::noteAcknowledged(const TCustomWinSocket *connection, Progress 
         progress.acknowledged = acknowledged;
         progress.acknowledgedAtMs = nowMs;
     }
+}
+
+void FlowControl::reviewHolds()
+{
+    const qint64 now = nowMs();
+    qint64 until = 0;
+    for (auto it = m_long.begin(); it != m_long.end();) {
+        TCustomWinSocket *connection = it->first;
+        Hold &hold = it->second;
+        if (!connection->Connected() || connection->pendingBytes() <= HoldBackBytes) {
+            it = m_long.erase(it);
+            continue;
+        }
+        ++it;
+        if (hold.letGo)
+            continue;
+        noteAcknowledged(connection, hold.progress, now);
+        const qint64 holdsUntil =
+            std::min(hold.sinceMs, hold.progress.acknowledgedAtMs) + MaxHoldMs;
+        if (holdsUntil <= now)
+            hold.letGo = true;
+        else
+            until = std::max(until, holdsUntil);
+    }
+    holdUntil(until, now);
+}
+
+void FlowControl::holdUntil(qint64 untilMs, qint64 nowMs)
+{
+    const bool hold = untilMs > nowMs;
+    if (hold) {
+        // Nothing else wakes the loop when the reader stops taking bytes altogether: look
+        // again when it would have to let the room go.
+        if (!m_holdEnd) {
+            m_holdEnd.emplace();
+            m_holdEnd->setSingleShot(true);
+            QObject::connect(&*m_holdEnd, &QTimer::timeout, &*m_holdEnd,
+                             [this] { runGuarded(m_reporter, [this] { review(); }); });
+        }
+        m_holdEnd->start(int(untilMs - nowMs));
+    } else if (m_holdEnd) {
+        m_holdEnd->stop();
+    }
+    if (hold == m_holdingBack)
+        return;
+    m_holdingBack = hold;
+    for (TCustomWinSocket *connection : m_connections)
+        connection->setReadingPaused(hold);
 }
 
 void FlowControl::reviewSlow()

@@ -202,6 +202,7 @@ TCustomWinSocket *TServerWinSocket::newConnection()
             OnClientRead(socket);
     };
     connection->OnQueueGrown = [this](TCustomWinSocket *socket) { m_flow.queueGrew(*socket); };
+    connection->OnDrain = [this](TCustomWinSocket *socket) { m_flow.queueShrank(*socket); };
     connection->OnError = [this](TCustomWinSocket *socket, ErrorEvent event, int &code) {
         if (OnClientError)
             OnClientError(socket, event, code);

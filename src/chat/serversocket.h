@@ -45,7 +45,8 @@ public:
     // Where it listens, the port included; no address while it does not.
     SocketAddress localAddress() const;
     quint16 localPort() const { return localAddress().port(); }
-    // After a relay pass: cuts off the readers too far behind.
+    // After a relay pass: holds the connections back or lets them go on, and cuts off the
+    // readers too far behind.
     void reviewFlow() { m_flow.review(); }
     int ActiveConnections() const { return int(m_connections.size()); }
     TCustomWinSocket *Connections(int index) const { return m_connections.at(size_t(index)); }
