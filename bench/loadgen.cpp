@@ -673,8 +673,9 @@ int main(int argc, char **argv)
     const bool spin = options.spin < 0 ? int(std::thread::hardware_concurrency()) >= threads + 2
                                        : options.spin > 0;
     const int waitMs = spin ? 0 : 1;
-    // With a stalled reader the relay holds everyone back for up to two seconds before it lets
-    // the reader go, so silence ends a run only after longer than that.
+    // With a stalled reader a relay may hold everyone back for a while before it lets the
+    // reader go (vardis-relay did for up to two seconds), so silence ends a run only after
+    // longer than that.
     const long long quietNs = options.scenario == "stalled" ? 3'000'000'000LL : 1'000'000'000LL;
     const bool draining = options.drain > 0;
     const long long start = nowNs();
