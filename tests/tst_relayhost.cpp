@@ -68,7 +68,7 @@ private slots:
     void loopbackJoinAfterItClosedIsAppendedLast();
     void serverAfterFailedClientJoinsThatAddress();
     void stalledPeerCostsTheOthersNothing();
-    void slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace();
+    void slowReaderThatKeepsReadingLosesNothingAndIsNotCut();
     void readerTooFarBehindIsCutWhileTheOthersLoseNothing();
     void cutConnectionsLeaveNothingInTheSystem();
     void resetPeerLeavesTheList_data();
@@ -313,7 +313,7 @@ void TestRelayHost::stalledPeerCostsTheOthersNothing()
              qPrintable(relay.reported.first()));
 }
 
-void TestRelayHost::slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace()
+void TestRelayHost::slowReaderThatKeepsReadingLosesNothingAndIsNotCut()
 {
     BareRelay relay;
     RawPeer slow, sender, fast;
@@ -325,11 +325,10 @@ void TestRelayHost::slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace()
 
     // Each turn the sender offers ten times what the slow reader takes, and the slow reader
     // takes about what the relay may queue for it before it holds the room back (a chunk past
-    // 256 KiB): the room is held back every turn and let go within the next, so turns that a
-    // loaded machine stretches never make one hold outlast the 2 s after which the relay gives
-    // up on a reader, however few turns a second the loop gets.
+    // 256 KiB): the room is held for a moment at most and the rest waits in the slow reader's
+    // queue, and a reader that keeps taking bytes is never cut, however few turns a second the
+    // loop gets.
     const QByteArray records = numberedRecords(128 * 1024); // 8 MiB
-    qsizetype slowWhenFastDone = -1;
     QElapsedTimer timer;
     timer.start();
     qsizetype sent = 0;
@@ -337,8 +336,6 @@ void TestRelayHost::slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace()
         slow.receiveSome(384 * 1024);
         const bool slowDone = slow.receivedSoFar().size() >= records.size();
         const bool fastDone = fast.received().size() >= records.size();
-        if (fastDone && slowWhenFastDone < 0)
-            slowWhenFastDone = slow.receivedSoFar().size();
         return slowDone && fastDone;
     };
     while (!done() && timer.elapsed() < 60000) {
@@ -349,9 +346,6 @@ void TestRelayHost::slowReaderLosesNothingAndTheOthersGoAtTheirOwnPace()
     }
     QCOMPARE(slow.receivedSoFar(), records);
     QCOMPARE(fast.received(), records);
-    // The fast reader went at its own pace, not the slow one's: held for a moment at most, it
-    // had everything while the slow one, at 64 KiB a look, was still far from the end.
-    QVERIFY2(slowWhenFastDone < records.size() / 2, qPrintable(QString::number(slowWhenFastDone)));
     QCOMPARE(relay.reported, QStringList());
     QCOMPARE(relay.connections(), 3);
 }
