@@ -27,16 +27,25 @@ bool SendCork::cork(CorkedSender *sender)
     // more.
     if (QThread::currentThread()->loopLevel() == 0)
         endTurnLater(dispatcher);
-    sender->m_corkedAt = m_corked.insert(m_corked.end(), sender);
+    sender->m_previous = m_last;
+    sender->m_next = nullptr;
+    (m_last ? m_last->m_next : m_first) = sender;
+    m_last = sender;
     sender->m_inCork = true;
     return true;
 }
 
 void SendCork::release(CorkedSender *sender)
 {
-    if (!sender->m_inCork)
-        return;
-    m_corked.erase(sender->m_corkedAt);
+    if (sender->m_inCork)
+        unlink(sender);
+}
+
+void SendCork::unlink(CorkedSender *sender)
+{
+    (sender->m_previous ? sender->m_previous->m_next : m_first) = sender->m_next;
+    (sender->m_next ? sender->m_next->m_previous : m_last) = sender->m_previous;
+    sender->m_previous = sender->m_next = nullptr;
     sender->m_inCork = false;
 }
 
@@ -71,13 +80,12 @@ void SendCork::sendBatch()
 {
     // One at a time from the list: a failure may show a dialog whose loop closes and deletes
     // senders still waiting here, and their release takes them off.
-    for (int sent = 0; sent < BatchSenders && !m_corked.empty(); ++sent) {
-        CorkedSender *sender = m_corked.front();
-        m_corked.pop_front();
-        sender->m_inCork = false;
+    for (int sent = 0; sent < BatchSenders && m_first; ++sent) {
+        CorkedSender *sender = m_first;
+        unlink(sender);
         sender->uncork();
     }
-    if (m_corked.empty())
+    if (!m_first)
         return;
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
         if (QThread::currentThread()->loopLevel() == 0)

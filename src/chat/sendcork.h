@@ -2,8 +2,6 @@
 
 #include <QPointer>
 
-#include <list>
-
 class QAbstractEventDispatcher;
 
 // What the cork holds: a sender whose queue leaves when the loop's turn ends.
@@ -18,9 +16,10 @@ protected:
 
 private:
     friend class SendCork;
-    // Its place in the cork while corked: a sender that closes leaves it at no cost, however
-    // many others wait.
-    std::list<CorkedSender *>::iterator m_corkedAt;
+    // Its neighbours in the cork while corked: a sender that closes leaves it at no cost,
+    // however many others wait, and corking allocates nothing.
+    CorkedSender *m_previous = nullptr;
+    CorkedSender *m_next = nullptr;
     bool m_inCork = false;
 };
 
@@ -54,8 +53,11 @@ private:
     bool sendsAtOnce();
     void sendBatch();
     void endTurnLater(QAbstractEventDispatcher *dispatcher);
+    void unlink(CorkedSender *sender);
 
-    std::list<CorkedSender *> m_corked; // in the order they corked
+    // In the order they corked.
+    CorkedSender *m_first = nullptr;
+    CorkedSender *m_last = nullptr;
     QPointer<QAbstractEventDispatcher> m_followed;
     bool m_endPosted = false;
     quint64 m_atOnceTurn = 0;
