@@ -136,9 +136,10 @@ class HostileLan(SimulatedHostsCase):
         self.assertEqual(shown[0], [self.row(2)], result)
         gone = result["changes"][-1]["at"] - opened
         print(f"\nthe vanished host's row left {gone:.2f} s after the prompt opened")
-        # Its address typed all the same: the error dialog says why.
+        # Its address typed all the same: the error dialog says why, 10065 once the player's
+        # machine has given up finding it, or 10060 once the join has had no answer for 27 s.
         player.answer_prompt(self.lan.address(2))
-        text = player.dismiss("エラー", timeout=30)
+        text = player.dismiss("エラー", timeout=60)
         self.assertRegex(text or "", r"^Socket Error: 100(60|65), Try again\.$")
 
 if __name__ == "__main__":
