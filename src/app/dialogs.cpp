@@ -131,8 +131,8 @@ void joinOnRow(QDialog &dialog, QLineEdit &field, QListView *list, const Removin
 }
 
 // Shown while the model has rows; once it has none the prompt is the plain one again.
-void showWhileFilled(QDialog &dialog, QLineEdit &field, QListView *list,
-                     QAbstractItemModel &hosts, const RemovingRows &removing)
+void showWhileFilled(QDialog &dialog, QLineEdit &field, QListView *list, QAbstractItemModel &hosts,
+                     const RemovingRows &removing)
 {
     const auto showWhenFilled = [&dialog, &field, list, &hosts, removing] {
         *removing = false;

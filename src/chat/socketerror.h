@@ -9,7 +9,7 @@ enum class ErrorEvent { General, Send, Receive, Connect, Disconnect, Accept, Loo
 
 // Why a socket gave up, where the number alone does not tell.
 enum class FailureReason {
-    System, // the system's call failed
+    System,         // the system's call failed
     StoppedReading, // the far end took too little for too long and was cut off
 };
 
