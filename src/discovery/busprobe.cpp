@@ -52,11 +52,6 @@ BusProbe::BusProbe(QObject *parent) : QObject(parent)
     connect(&m_deadline, &QTimer::timeout, this, [this] { finish(false); });
 }
 
-BusProbe::~BusProbe()
-{
-    closeSocket();
-}
-
 QString BusProbe::systemBusAddress()
 {
     const QString configured = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
@@ -72,7 +67,7 @@ QString BusProbe::systemBusAddress()
 
 void BusProbe::start(const QString &busAddress)
 {
-    closeSocket();
+    m_socket.close();
     m_reply.clear();
     // The answer is told from the loop, so that a caller can connect to it after start().
     const auto failLater = [this] {
@@ -83,26 +78,20 @@ void BusProbe::start(const QString &busAddress)
     socklen_t length = 0;
     if (!socketAddress(busAddress, address, length))
         return failLater();
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return failLater();
     // A local connect either completes at once or fails at once (EAGAIN: a full backlog).
-    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 &&
-        errno != EINPROGRESS)
+    if (!m_socket.connectTo(reinterpret_cast<const sockaddr *>(&address), length))
         return failLater();
     m_request = QByteArray(1, '\0') + "AUTH EXTERNAL " +
                 QByteArray::number(uint(::geteuid())).toHex() + "\r\n";
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &BusProbe::onWritable);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &BusProbe::onReadable);
+    connect(m_socket.writeNotifier(), &QSocketNotifier::activated, this, &BusProbe::onWritable);
+    connect(m_socket.readNotifier(), &QSocketNotifier::activated, this, &BusProbe::onReadable);
     m_deadline.start(AnswerTimeoutMs);
 }
 
 void BusProbe::onWritable()
 {
-    const ssize_t sent =
-        ::send(m_fd, m_request.constData(), size_t(m_request.size()), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(m_socket.descriptor(), m_request.constData(),
+                                size_t(m_request.size()), MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno != EAGAIN && errno != EINTR)
             finish(false);
@@ -110,13 +99,13 @@ void BusProbe::onWritable()
     }
     m_request.remove(0, sent);
     if (m_request.isEmpty())
-        m_writeNotifier->setEnabled(false);
+        m_socket.writeNotifier()->setEnabled(false);
 }
 
 void BusProbe::onReadable()
 {
     char buffer[256];
-    const ssize_t received = ::recv(m_fd, buffer, sizeof(buffer), 0);
+    const ssize_t received = ::recv(m_socket.descriptor(), buffer, sizeof(buffer), 0);
     if (received < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (received <= 0)
@@ -131,21 +120,9 @@ void BusProbe::onReadable()
 void BusProbe::finish(bool answered)
 {
     m_deadline.stop();
-    closeSocket();
+    m_socket.close();
     if (answered)
         emit this->answered();
     else
         emit silent();
-}
-
-void BusProbe::closeSocket()
-{
-    // Notifiers off before their descriptor is closed.
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
 }

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QTimer>
 
-class QSocketNotifier;
+#include "probesocket.h"
 
 // Finds out, without blocking, whether the system bus answers. Qt D-Bus's first connection
 // waits in the caller for the bus's greeting, however long a hung bus keeps it, so the bus is
@@ -19,7 +19,6 @@ public:
     static constexpr int AnswerTimeoutMs = 5000;
 
     explicit BusProbe(QObject *parent = nullptr);
-    ~BusProbe() override;
 
     // The system bus's address, from DBUS_SYSTEM_BUS_ADDRESS or the usual socket, reduced to
     // its first "unix:path=" or "unix:abstract=" entry; empty when it has none.
@@ -37,11 +36,8 @@ private:
     void onWritable();
     void onReadable();
     void finish(bool answered);
-    void closeSocket();
 
-    int m_fd = -1;
-    QSocketNotifier *m_writeNotifier = nullptr;
-    QSocketNotifier *m_readNotifier = nullptr;
+    ProbeSocket m_socket{this};
     QByteArray m_request;
     QByteArray m_reply;
     QTimer m_deadline;

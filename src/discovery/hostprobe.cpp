@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <optional>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,14 +21,9 @@ HostProbe::HostProbe(QObject *parent) : QObject(parent)
     connect(&m_deadline, &QTimer::timeout, this, &HostProbe::finish);
 }
 
-HostProbe::~HostProbe()
-{
-    closeSocket();
-}
-
 void HostProbe::start(const QString &address, quint16 port, int timeoutMs)
 {
-    closeSocket();
+    m_socket.close();
     m_answered = false;
     const auto failLater = [this] {
         QMetaObject::invokeMethod(
@@ -38,16 +32,10 @@ void HostProbe::start(const QString &address, quint16 port, int timeoutMs)
     const std::optional<SocketAddress> parsed = SocketAddress::parse(address, port);
     sockaddr_storage destination{};
     const socklen_t length = parsed ? parsed->toSystem(destination) : 0;
-    if (length == 0)
+    if (length == 0 ||
+        !m_socket.connectTo(reinterpret_cast<const sockaddr *>(&destination), length))
         return failLater();
-    m_fd = ::socket(destination.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return failLater();
-    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&destination), length) != 0 &&
-        errno != EINPROGRESS)
-        return failLater();
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &HostProbe::onWritable);
+    connect(m_socket.writeNotifier(), &QSocketNotifier::activated, this, &HostProbe::onWritable);
     m_deadline.start(timeoutMs);
 }
 
@@ -55,15 +43,15 @@ void HostProbe::onWritable()
 {
     int error = 0;
     socklen_t length = sizeof(error);
-    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    if (::getsockopt(m_socket.descriptor(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0)
         return finish();
-    m_writeNotifier->setEnabled(false);
+    m_socket.writeNotifier()->setEnabled(false);
     m_answered = true;
     emit finished(true);
     // Our end first: the relay reads the end of the stream and closes its own without error.
-    ::shutdown(m_fd, SHUT_WR);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &HostProbe::onReadable);
+    ::shutdown(m_socket.descriptor(), SHUT_WR);
+    connect(m_socket.readNotifier(), &QSocketNotifier::activated, this, &HostProbe::onReadable);
     m_deadline.start(closeWaitMs);
 }
 
@@ -71,7 +59,7 @@ void HostProbe::onReadable()
 {
     // Whatever the relay sends meanwhile is taken, so that our close resets nothing.
     char buffer[4096];
-    const ssize_t received = ::recv(m_fd, buffer, sizeof(buffer), 0);
+    const ssize_t received = ::recv(m_socket.descriptor(), buffer, sizeof(buffer), 0);
     if (received < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (received <= 0)
@@ -81,20 +69,8 @@ void HostProbe::onReadable()
 void HostProbe::finish()
 {
     m_deadline.stop();
-    closeSocket();
+    m_socket.close();
     if (!m_answered)
         emit finished(false);
     emit closed();
-}
-
-void HostProbe::closeSocket()
-{
-    // Notifiers off before their descriptor is closed.
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
 }

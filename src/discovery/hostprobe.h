@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTimer>
 
-class QSocketNotifier;
+#include "probesocket.h"
 
 // Whether a relay host still takes joins, asked without blocking: a TCP connection to its port
 // that is ended again at once, from this side first, so that the relay sees an orderly leave
@@ -16,7 +16,6 @@ class HostProbe : public QObject
 
 public:
     explicit HostProbe(QObject *parent = nullptr);
-    ~HostProbe() override;
 
     // finished() follows, never within the call.
     void start(const QString &address, quint16 port, int timeoutMs);
@@ -31,11 +30,8 @@ private:
     void onWritable();
     void onReadable();
     void finish();
-    void closeSocket();
 
-    int m_fd = -1;
+    ProbeSocket m_socket{this};
     bool m_answered = false;
-    QSocketNotifier *m_writeNotifier = nullptr;
-    QSocketNotifier *m_readNotifier = nullptr;
     QTimer m_deadline;
 };
