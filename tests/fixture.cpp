@@ -4,7 +4,6 @@
 #include "relay.h"
 
 #include <QDir>
-#include <QFile>
 #include <QThread>
 
 #include <algorithm>
@@ -12,6 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -348,8 +351,8 @@ BareRelay::BareRelay()
 
 namespace {
 
-// One line of /proc/net/tcp or tcp6: "sl: local rem st tx_queue:rx_queue ...", each address as
-// hexadecimal address:port. A dual-stack listener's IPv4 connections are in tcp6.
+// One TCP socket as the system's socket diagnostics list it. A dual-stack listener's IPv4
+// connections are listed as IPv6.
 struct TcpLine
 {
     quint16 localPort = 0;
@@ -358,41 +361,63 @@ struct TcpLine
     TcpQueues queues;
 };
 
-// The system writes a line for every socket it holds, thousands while other suites run: read
-// without a copy per field, so a look stays cheap.
-void appendTcpLines(const QString &path, QList<TcpLine> &lines)
-{
-    QFile table(path);
-    if (!table.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray text = table.readAll();
-    for (qsizetype at = 0; at < text.size();) {
-        qsizetype end = text.indexOf('\n', at);
-        if (end < 0)
-            end = text.size();
-        const QByteArray line = QByteArray::fromRawData(text.constData() + at, end - at);
-        at = end + 1;
-        unsigned localPort = 0, remotePort = 0;
-        char remoteAddress[33] = {};
-        unsigned long long unacknowledged = 0, unread = 0;
-        if (std::sscanf(line.constData(), " %*u: %*[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %*x %llx:%llx",
-                        &localPort, remoteAddress, &remotePort, &unacknowledged, &unread) != 5)
-            continue; // the heading
-        const bool hasRemote = std::strspn(remoteAddress, "0") != std::strlen(remoteAddress);
-        lines.append({quint16(localPort),
-                      quint16(remotePort),
-                      hasRemote,
-                      {qsizetype(unacknowledged), qsizetype(unread)}});
-    }
-}
-
-const QString tcpTables[] = {QStringLiteral("/proc/net/tcp6"), QStringLiteral("/proc/net/tcp")};
-
-QList<TcpLine> tcpLines()
+// Every TCP socket of both families bound to localPort, in any state. The system picks them out
+// itself: while other suites run it holds tens of thousands of sockets, and printing all of
+// them, as /proc/net/tcp does, makes each look cost a good part of a second on a busy machine.
+QList<TcpLine> tcpLinesAt(quint16 localPort)
 {
     QList<TcpLine> lines;
-    for (const QString &table : tcpTables)
-        appendTcpLines(table, lines);
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        qFatal("cannot open the socket diagnostics: %s", strerror(errno));
+    for (const int family : {AF_INET6, AF_INET}) {
+        // "The local port is localPort": if so, the end of the program, else past it.
+        struct
+        {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+            rtattr filterHeader;
+            inet_diag_bc_op filter[2];
+        } message{};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = family;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = ~0u;
+        message.filterHeader.rta_type = INET_DIAG_REQ_BYTECODE;
+        message.filterHeader.rta_len = sizeof(message.filterHeader) + sizeof(message.filter);
+        message.filter[0] = {INET_DIAG_BC_S_EQ, sizeof(message.filter),
+                             sizeof(message.filter) + 4};
+        message.filter[1] = {0, 0, localPort};
+        if (::send(fd, &message, sizeof(message), 0) != qsizetype(sizeof(message)))
+            qFatal("cannot ask the socket diagnostics: %s", strerror(errno));
+        alignas(nlmsghdr) char buffer[64 * 1024];
+        for (bool done = false; !done;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                qFatal("cannot read the socket diagnostics: %s", strerror(errno));
+            int left = int(got);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, left);
+                 header = NLMSG_NEXT(header, left)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+                const auto *remote = socket->id.idiag_dst;
+                const bool hasRemote = socket->id.idiag_dport != 0 || remote[0] || remote[1] ||
+                                       remote[2] || remote[3];
+                lines.append({ntohs(socket->id.idiag_sport),
+                              ntohs(socket->id.idiag_dport),
+                              hasRemote,
+                              {qsizetype(socket->idiag_wqueue), qsizetype(socket->idiag_rqueue)}});
+            }
+        }
+    }
+    ::close(fd);
     return lines;
 }
 
@@ -400,15 +425,9 @@ QList<TcpLine> tcpLines()
 
 std::optional<TcpQueues> tcpQueues(quint16 localPort, quint16 remotePort)
 {
-    // One table at a time, the relays' own first: each look costs a read of thousands of lines
-    // while other suites run.
-    for (const QString &table : tcpTables) {
-        QList<TcpLine> lines;
-        appendTcpLines(table, lines);
-        for (const TcpLine &line : lines) {
-            if (line.hasRemote && line.localPort == localPort && line.remotePort == remotePort)
-                return line.queues;
-        }
+    for (const TcpLine &line : tcpLinesAt(localPort)) {
+        if (line.hasRemote && line.remotePort == remotePort)
+            return line.queues;
     }
     return std::nullopt;
 }
@@ -429,10 +448,9 @@ bool waitUntilUnread(quint16 localPort, quint16 remotePort, qsizetype bytes, int
 
 int connectionsAt(quint16 localPort)
 {
-    const QList<TcpLine> lines = tcpLines();
-    return int(std::count_if(lines.begin(), lines.end(), [localPort](const TcpLine &line) {
-        return line.hasRemote && line.localPort == localPort;
-    }));
+    const QList<TcpLine> lines = tcpLinesAt(localPort);
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [](const TcpLine &line) { return line.hasRemote; }));
 }
 
 RelayProcess::RelayProcess(const RelaySetup &setup)

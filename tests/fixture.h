@@ -145,7 +145,7 @@ struct BareRelay
 // Whether this machine has ::1, so that a peer can come over IPv6.
 bool hasIpv6Loopback();
 
-// What the system holds for one TCP socket on loopback, as /proc/net/tcp or tcp6 lists it.
+// What the system holds for one TCP socket on loopback.
 struct TcpQueues
 {
     qsizetype unacknowledged = 0; // sent, or waiting to be, and not acknowledged by the far end

@@ -802,31 +802,50 @@ void TestRelayService::stopDeliversWhatWasQueuedToReadersStillReading()
     slow.setReceiveBuffer(64 * 1024);
     stalled.setReceiveBuffer(4096);
     QVERIFY(slow.connectTo(port));
-    QVERIFY(stalled.connectTo(port));
     QVERIFY(sender.connectTo(port));
-    QVERIFY(relay.waitForLine(peerName(sender) + QStringLiteral(" joined, 3 connections")));
+    QVERIFY(relay.waitForLine(peerName(sender) + QStringLiteral(" joined, 2 connections")));
 
-    // Numbered pieces until the relay holds some for the slow reader in its own queue: each
-    // came back to the sender, so the relay has read it. Far below the bound that cuts a peer
-    // off.
+    // Numbered pieces, each back at the sender before the next, so the relay has read it.
     QByteArray sent;
-    qsizetype queued = 0;
-    for (int piece = 0; queued < 128 * 1024 && sent.size() < 8 * 1024 * 1024; ++piece) {
-        // Until the signal both take some a piece, the slow one half its buffer and so less than
-        // a piece: a window left shut for the liveness bound (27 s, which filling on a loaded
-        // machine can take) makes the relay's system give up on a reader, whatever the stop
-        // would do.
-        slow.receiveSome(32 * 1024);
-        stalled.receiveSome(4096);
-        const QByteArray bytes = QByteArray::number(piece).rightJustified(8, '0').repeated(8192);
+    int piece = 0;
+    const auto sendPiece = [&] {
+        const QByteArray bytes = QByteArray::number(piece++).rightJustified(8, '0').repeated(8192);
         sender.send(bytes);
         sent += bytes;
-        QVERIFY(sender.waitFor(sent.size(), 10000));
+        return sender.waitFor(sent.size(), 10000);
+    };
+    // Until the relay holds some for the slow reader in its own queue, far below the bound that
+    // cuts a peer off; the slow reader takes half a piece a turn.
+    qsizetype queued = 0;
+    while (queued < 128 * 1024 && sent.size() < 8 * 1024 * 1024) {
+        slow.receiveSome(32 * 1024);
+        QVERIFY(sendPiece());
         const std::optional<qsizetype> estimate = queuedInRelayFor(slow, port, sent.size());
         QVERIFY(estimate);
         queued = *estimate;
     }
     QVERIFY(queued >= 128 * 1024);
+
+    // The stalled reader joins only now and never reads: a window shut for the liveness bound
+    // (27 s, which the fill above can take on a loaded machine) makes the relay's system give
+    // up on it, whatever the stop would do. On loopback a window kept below the segment size
+    // is fed only by the system's probes, whose clock reading does not reset, so reading a
+    // little all along would not keep it. Pieces until the relay queues some for it too, the
+    // slow reader taking a whole piece a turn so its own queue stays as it is.
+    QVERIFY(stalled.connectTo(port));
+    QVERIFY(relay.waitForLine(peerName(stalled) + QStringLiteral(" joined, 3 connections")));
+    const qsizetype sentBeforeStalled = sent.size();
+    // What it holds unread may be counted twice: far less than a piece.
+    qsizetype queuedForStalled = 0;
+    while (queuedForStalled < 16 * 1024 && sent.size() < sentBeforeStalled + 8 * 1024 * 1024) {
+        slow.receiveSome(64 * 1024);
+        QVERIFY(sendPiece());
+        const std::optional<qsizetype> estimate =
+            queuedInRelayFor(stalled, port, sent.size() - sentBeforeStalled);
+        QVERIFY(estimate);
+        queuedForStalled = *estimate;
+    }
+    QVERIFY(queuedForStalled >= 16 * 1024);
 
     QElapsedTimer sinceSignal;
     sinceSignal.start();
