@@ -555,6 +555,17 @@ void printRelayFigures(const std::vector<Sample> &samples, const Storm &storm)
                 before, peak, after, rssPeak, rssAfter, cpuAfter, settledMs);
 }
 
+// The cores this process may run on: under taskset that is fewer than the machine has, and
+// more spinning threads than cores would put the scheduler's time slices into every figure.
+int coresAllowed()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return int(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&allowed));
+}
+
 long long percentile(std::vector<long long> &values, double fraction)
 {
     if (values.empty())
@@ -663,15 +674,13 @@ int main(int argc, char **argv)
 
     // Clients are shared out among threads, each with its own epoll loop, so that reading
     // what the relay sends is never slower than the relay itself.
-    const int wanted = options.threads > 0
-                           ? options.threads
-                           : std::min(8, int(std::thread::hardware_concurrency()) - 1);
+    const int cores = coresAllowed();
+    const int wanted = options.threads > 0 ? options.threads : std::min(8, cores - 1);
     const int threads = std::max(1, std::min<int>(int(count), wanted));
     // Readers that never sleep when the machine has a core to spare for each of them and one
     // for the relay: waking a sleeping thread costs up to milliseconds on a busy virtual
     // machine, and that would be counted as the relay's latency.
-    const bool spin = options.spin < 0 ? int(std::thread::hardware_concurrency()) >= threads + 2
-                                       : options.spin > 0;
+    const bool spin = options.spin < 0 ? cores >= threads + 2 : options.spin > 0;
     const int waitMs = spin ? 0 : 1;
     // With a stalled reader a relay may hold everyone back for a while before it lets the
     // reader go (vardis-relay did for up to two seconds), so silence ends a run only after
