@@ -80,6 +80,7 @@ int EpollEventDispatcher::shareEpoll(SharedEvent handler)
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false);
+    ++m_turn;
     if (m_awakeReceived)
         emit awake();
     QCoreApplication::sendPostedEvents();

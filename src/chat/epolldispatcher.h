@@ -35,6 +35,9 @@ public:
     // While the loop delivers the only event its wait brought: a number of its own for each
     // such wait; otherwise 0.
     quint64 loneEventTurn() const { return m_loneEventTurn; }
+    // A number of its own for each pass of processEvents, so that a part can decide something
+    // once a turn rather than once an event.
+    quint64 turn() const { return m_turn; }
     // Called just before each wait, as aboutToBlock is, for a part that runs every turn: a
     // signal with a receiver costs more than the rest of a quiet turn. It may post events,
     // start timers or ask for another turn at once, as aboutToBlock's receivers may.
@@ -91,6 +94,7 @@ private:
     bool m_aboutToBlockReceived = false;
     bool m_wakeUpBeforeWait = false;
     quint64 m_loneEventTurn = 0;
+    quint64 m_turn = 0;
     quint64 m_loneEvents = 0;
     SharedEvent m_sharedEvent;
     std::unordered_map<int, Watched> m_notifiers;

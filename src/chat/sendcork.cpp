@@ -1,7 +1,6 @@
 #include "sendcork.h"
 
 #include "epolldispatcher.h"
-#include "socketreadiness.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -16,22 +15,34 @@ SendCork &SendCork::current()
 
 bool SendCork::cork(CorkedSender *sender)
 {
-    // First, as it is the cheapest: a relay pass asks once for every connection.
-    if (sendsAtOnce())
+    // A turn of the epoll loop is looked at once: a relay pass asks for every connection, and
+    // asking the thread for its loop costs more than the rest of a corked send.
+    const EpollEventDispatcher *loop = m_loop.data();
+    const bool decided = loop && m_corkTurn != 0 && loop->turn() == m_corkTurn;
+    if (!decided && !canCork())
         return false;
-    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher || !QCoreApplication::instance())
-        return false; // no loop to end the turn: nothing is corked
-    follow(dispatcher);
-    // A running loop always passes by the end of its turn; posting would only wake it once
-    // more.
-    if (QThread::currentThread()->loopLevel() == 0)
-        endTurnLater(dispatcher);
+    if (sendsAtOnce(m_loop ? m_loop->loneEventTurn() : 0))
+        return false;
     sender->m_previous = m_last;
     sender->m_next = nullptr;
     (m_last ? m_last->m_next : m_first) = sender;
     m_last = sender;
     sender->m_inCork = true;
+    return true;
+}
+
+bool SendCork::canCork()
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher || !QCoreApplication::instance())
+        return false; // no loop to end the turn: nothing is corked
+    follow(dispatcher);
+    // A running loop always passes by the end of its turn; posting would only wake it once
+    // more. Events processed by hand post it, each time, as their turns are not the loop's.
+    if (QThread::currentThread()->loopLevel() == 0)
+        endTurnLater(dispatcher);
+    else if (EpollEventDispatcher *loop = m_loop.data())
+        m_corkTurn = loop->turn();
     return true;
 }
 
@@ -55,18 +66,18 @@ void SendCork::follow(QAbstractEventDispatcher *dispatcher)
         return;
     m_followed = dispatcher;
     m_endPosted = false; // what an earlier loop had posted went with it
-    if (auto *loop = dynamic_cast<EpollEventDispatcher *>(dispatcher)) {
-        loop->setBeforeWait([this] { sendBatch(); });
+    m_loop = dynamic_cast<EpollEventDispatcher *>(dispatcher);
+    m_corkTurn = 0;
+    if (m_loop) {
+        m_loop->setBeforeWait([this] { sendBatch(); });
         return;
     }
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                      [this] { sendBatch(); });
 }
 
-bool SendCork::sendsAtOnce()
+bool SendCork::sendsAtOnce(quint64 turn)
 {
-    const SocketReadiness *readiness = SocketReadiness::existing();
-    const quint64 turn = readiness ? readiness->loneEventTurn() : 0;
     if (turn == 0)
         return false;
     if (turn != m_atOnceTurn) {

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+class EpollEventDispatcher;
 class QAbstractEventDispatcher;
 
 // What the cork holds: a sender whose queue leaves when the loop's turn ends.
@@ -49,8 +50,11 @@ public:
     void release(CorkedSender *sender);
 
 private:
+    // Whether this turn's sends can wait for its end; follows the loop that will end it.
+    bool canCork();
     void follow(QAbstractEventDispatcher *dispatcher);
-    bool sendsAtOnce();
+    // turn: the loop's lone-event turn, 0 when its wait brought more than one event.
+    bool sendsAtOnce(quint64 turn);
     void sendBatch();
     void endTurnLater(QAbstractEventDispatcher *dispatcher);
     void unlink(CorkedSender *sender);
@@ -59,6 +63,9 @@ private:
     CorkedSender *m_first = nullptr;
     CorkedSender *m_last = nullptr;
     QPointer<QAbstractEventDispatcher> m_followed;
+    // The followed loop when it is an epoll loop, and the turn of it in which canCork said yes.
+    QPointer<EpollEventDispatcher> m_loop;
+    quint64 m_corkTurn = 0;
     bool m_endPosted = false;
     quint64 m_atOnceTurn = 0;
     int m_sentAtOnce = 0;

@@ -1,8 +1,7 @@
 #include "sendqueue.h"
 
-#include <QDeadlineTimer>
-
 #include <cerrno>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +9,15 @@ namespace {
 
 // Parts of the queue per call, at most.
 constexpr int gatherParts = 64;
+
+// The monotonic clock as of its last tick: a few milliseconds behind QDeadlineTimer's at most,
+// which a bound of seconds does not notice, at a fraction of its cost once per queued line.
+qint64 coarseNowMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
 
 } // namespace
 
@@ -19,7 +27,7 @@ void SendQueue::push(const QByteArray &text, qsizetype alreadySent)
         m_parts.emplace();
     if (m_parts->empty()) {
         m_frontOffset = alreadySent;
-        m_waitingSinceMs = QDeadlineTimer::current().deadline();
+        m_waitingSinceMs = coarseNowMs();
     } else {
         Q_ASSERT(alreadySent == 0);
     }
@@ -29,6 +37,18 @@ void SendQueue::push(const QByteArray &text, qsizetype alreadySent)
 
 int SendQueue::sendTo(int fd, qint64 &taken)
 {
+    // One part, the usual case of a corked line: no vector to build, no walk of the queue.
+    if (parts() == 1) {
+        const QByteArray &front = m_parts->front();
+        const ssize_t sent =
+            ::send(fd, front.constData() + m_frontOffset, size_t(front.size() - m_frontOffset),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+        taken += sent;
+        drop(sent);
+        return 0;
+    }
     while (!isEmpty()) {
         iovec parts[gatherParts];
         int count = 0;
@@ -43,10 +63,7 @@ int SendQueue::sendTo(int fd, qint64 &taken)
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = size_t(count);
-        // One part, the usual case of a paced line, needs no vector copied into the kernel.
-        const ssize_t sent = count == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len,
-                                                 MSG_NOSIGNAL | MSG_DONTWAIT)
-                                        : ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
         taken += sent;
