@@ -55,10 +55,57 @@ def _packets(records):
             for batch in packets]
 
 
+def _read_name(packet, offset):
+    """The name at offset, compression pointers followed, and the offset past it."""
+    labels, end = [], None
+    for _ in range(128):
+        length = packet[offset]
+        if length & 0xC0 == 0xC0:
+            if end is None:
+                end = offset + 2
+            offset = (length & 0x3F) << 8 | packet[offset + 1]
+            continue
+        if length == 0:
+            return ".".join(labels), offset + 1 if end is None else end
+        labels.append(packet[offset + 1:offset + 1 + length].decode(errors="replace"))
+        offset += 1 + length
+    raise ValueError("a name that loops")
+
+
+def _record_at(packet, offset):
+    """The record at offset as (name, type, what a pointer names or None, ttl), and the offset
+    past it."""
+    name, offset = _read_name(packet, offset)
+    rtype, _, ttl, length = struct.unpack_from("!HHIH", packet, offset)
+    offset += 10
+    target = _read_name(packet, offset)[0].lower() if rtype == TYPE_PTR else None
+    return (name.lower(), rtype, target, ttl), offset + length
+
+
+def read_query(packet):
+    """The names a query asks for, in lower case, and the records it says it knows (its
+    known answers, as _record_at gives them); as much as could be read."""
+    asked, known = [], []
+    try:
+        questions, answers = struct.unpack_from("!HH", packet, 4)
+        offset = 12
+        for _ in range(questions):
+            name, offset = _read_name(packet, offset)
+            offset += 4
+            asked.append(name.lower())
+        for _ in range(answers):
+            record, offset = _record_at(packet, offset)
+            known.append(record)
+    except (IndexError, ValueError, struct.error):
+        pass
+    return asked, known
+
+
 class RawResponder:
     """A socket on port 5353 of the host whose network namespace is entered (lan.inside) when
     it is made; send() puts records on the LAN, defend() answers every query naming one of
-    the names given with their records, until stop()."""
+    the names given with their records, answer() each question as a responder does, until
+    stop()."""
 
     def __init__(self, own_address):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
@@ -88,17 +135,51 @@ class RawResponder:
         """Answers, from a thread, every query that asks for one of names."""
         wanted = [_name(name).lower() for name in names]
 
+        def respond(packet):
+            if any(name in packet.lower() for name in wanted):
+                self.send(records)
+                self.queries_answered += 1
+
+        self._serve(respond)
+
+    def answer(self, records_by_name):
+        """Answers, from a thread, each question for a name of records_by_name with that
+        name's records, as a responder does: paced, a name at most once a second, and
+        without the records the query says it knows with half their time to live left or more.
+        What a receiver missed of an unasked burst it gets when it asks."""
+        known = {}
+        for name, records in records_by_name.items():
+            known[name.rstrip(".").lower()] = [(_record_at(record, 0)[0], record)
+                                               for record in records]
+        answered_at = {}
+
+        def respond(packet):
+            asked, held = read_query(packet)
+            held = {(name, rtype, target): ttl for name, rtype, target, ttl in held}
+            for name in asked:
+                now = time.monotonic()
+                if name not in known or now - answered_at.get(name, -1.0) < 1.0:
+                    continue
+                missing = [record for (owner, rtype, target, ttl), record in known[name]
+                           if held.get((owner, rtype, target), 0) < ttl / 2]
+                if missing:
+                    answered_at[name] = now
+                    self.send(missing, paced=True)
+                    self.queries_answered += 1
+
+        self._serve(respond)
+
+    def _serve(self, respond):
+        """respond(packet) for every query that comes, from a thread, until stop()."""
+
         def serve():
             while not self._stop.is_set():
                 ready, _, _ = select.select([self.sock], [], [], 0.1)
                 if not ready:
                     continue
                 packet, _ = self.sock.recvfrom(9000)
-                if len(packet) < 12 or packet[2] & 0x80:
-                    continue
-                if any(name in packet.lower() for name in wanted):
-                    self.send(records)
-                    self.queries_answered += 1
+                if len(packet) >= 12 and not packet[2] & 0x80:
+                    respond(packet)
 
         self._thread = threading.Thread(target=serve, daemon=True)
         self._thread.start()

@@ -40,11 +40,17 @@ class HostileLan(SimulatedHostsCase):
         player = self.table(0)
         self.open_prompt(player)
         raw = self.hostile()
-        records = [rawmdns.a_record("flood.local", self.lan.address(HOSTILE))]
+        address = rawmdns.a_record("flood.local", self.lan.address(HOSTILE))
+        records, by_name = [address], {"flood.local": [address], f"{SERVICE_TYPE}.local": []}
         for index in range(FLOOD):
-            records += rawmdns.service_records(f"flood-{index:04}", SERVICE_TYPE, "flood.local",
-                                               10000)
-        # Twice, as responders announce: a loaded receiver's kernel drops part of a burst.
+            instance = f"flood-{index:04}"
+            pointer, *own = rawmdns.service_records(instance, SERVICE_TYPE, "flood.local", 10000)
+            records += [pointer] + own
+            by_name[f"{SERVICE_TYPE}.local"].append(pointer)
+            by_name[f"{instance}.{SERVICE_TYPE}.local"] = own
+        # Twice, as responders announce: a loaded receiver's kernel drops part of a burst,
+        # and what it dropped both times its responder asks for, as it does of any responder.
+        raw.answer(by_name)
         raw.send(records, paced=True)
         raw.send(records, paced=True)
         # The others come first: every one of them listed before the real host starts.
