@@ -94,6 +94,11 @@ class Responder:
             raise
 
     def _start(self, timeout):
+        self.start_bus(timeout)
+        self.start_daemon()
+
+    def start_bus(self, timeout=30):
+        """The host's system bus, at its one address, returned once it listens."""
         bus_config = os.path.join(self.folder, "bus.conf")
         with open(bus_config, "w") as file:
             file.write(BUS_CONFIG.format(socket=f"{self.folder}/system_bus_socket"))
@@ -106,6 +111,8 @@ class Responder:
                 or self.bus.process.poll() is not None:
             raise RuntimeError(f"{self.host_name}: dbus-daemon did not start: {self.bus.log()}")
 
+    def start_daemon(self):
+        """The host's avahi-daemon, on its bus; wait_ready() waits for it."""
         avahi_config = os.path.join(self.folder, "avahi-daemon.conf")
         with open(avahi_config, "w") as file:
             file.write(AVAHI_CONFIG.format(host_name=self.host_name,
@@ -164,11 +171,24 @@ class Responder:
         return "\n".join(f"--- {helper.name} ({self.host_name}) ---\n{helper.log()}"
                          for helper in (self.bus, self.daemon) if helper is not None)
 
+    def stop_daemon(self):
+        """Ends the daemon, which says goodbye on the LAN and leaves the bus."""
+        self._end("daemon")
+
+    def stop_bus(self):
+        """Ends the bus under the daemon, and then the daemon."""
+        self._end("bus")
+        self._end("daemon")
+
+    def _end(self, which):
+        helper = getattr(self, which)
+        if helper is not None:
+            helper.stop()
+            helper.release()
+        setattr(self, which, None)
+
     def stop(self):
         # The daemon first: it leaves the bus, and says goodbye on the LAN, while both are up.
-        for helper in (self.daemon, self.bus):
-            if helper is not None:
-                helper.stop()
-                helper.release()
-        self.daemon = self.bus = None
+        self.stop_daemon()
+        self._end("bus")
         shutil.rmtree(self.folder, ignore_errors=True)

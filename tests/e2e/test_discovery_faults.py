@@ -1,7 +1,8 @@
 """Relay hosts found on a messy or hostile LAN: simulated hosts, each with its own mDNS
 responder, and one that sends raw multicast DNS of its own. The real host is listed among a
-thousand announcements, a responder stopped at start is followed once it runs, a clash over
-the relay's host name is followed to the responder's new name, and a host gone without a
+thousand announcements, a responder stopped at start, or started only after the table and the
+relay, is followed once it runs, and so is a system bus that goes away and comes back; a clash
+over the relay's host name is followed to the responder's new name, and a host gone without a
 goodbye leaves the prompt when it opens."""
 
 import os
@@ -84,6 +85,43 @@ class HostileLan(SimulatedHostsCase):
         self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc'" in relay.log(),
                                    timeout=10), relay.log())
         self.assertEqual(relay.log().count("cannot announce on the LAN"), 1, relay.log())
+
+    def test_responders_started_after_the_table_and_the_relay_are_followed(self):
+        for index in (0, 2):
+            self.responders[index].stop_daemon()
+        relay = self.relay(2)
+        player = self.table(0)
+        self.open_prompt(player)
+        self.assertTrue(wait_until(lambda: "cannot announce on the LAN" in relay.log(),
+                                   timeout=30), relay.log())
+        self.restart((0, 2), bus=False)
+        self.assert_lists(player, [self.row(2)], 30)
+        self.assertTrue(wait_until(lambda: "announced on the LAN as 'hostc'" in relay.log(),
+                                   timeout=10), relay.log())
+
+    def test_system_buses_that_go_away_and_come_back_are_followed(self):
+        relay = self.relay(2)
+        player = self.table(0)
+        self.open_prompt(player)
+        self.assert_lists(player, [self.row(2)], 10)
+        for index in (0, 2):
+            self.responders[index].stop_bus()
+        self.assert_lists(player, [], 20)
+        self.assertTrue(wait_until(lambda: "cannot announce on the LAN" in relay.log(),
+                                   timeout=30), relay.log())
+        self.restart((0, 2), bus=True)
+        self.assert_lists(player, [self.row(2)], 30)
+        self.assertTrue(wait_until(lambda: relay.log().count("announced on the LAN as 'hostc'")
+                                   == 2, timeout=10), relay.log())
+
+    def restart(self, hosts, bus):
+        """The responders of hosts started again, their buses first when bus."""
+        for index in hosts:
+            if bus:
+                self.responders[index].start_bus()
+            self.responders[index].start_daemon()
+        for index in hosts:
+            self.responders[index].wait_ready()
 
     def test_a_clash_over_the_relays_host_name_is_followed(self):
         relay = self.relay(2)
