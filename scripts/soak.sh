@@ -81,11 +81,14 @@ if [ "${HOG:-0}" = 1 ]; then
     echo "soak: ${#hogs[@]} CPU hogs running"
 fi
 
+# Both builds every run, so that a run names every suite that failed in it.
 suites() {
-    "${pin[@]}" ctest --test-dir "$build" -j "$jobs" --output-on-failure || return 1
+    local status=0
+    "${pin[@]}" ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
     if [ -f "$sanitize_build/CTestTestfile.cmake" ]; then
-        "${pin[@]}" ctest --test-dir "$sanitize_build" -j "$jobs" --output-on-failure || return 1
+        "${pin[@]}" ctest --test-dir "$sanitize_build" -j "$jobs" --output-on-failure || status=1
     fi
+    return $status
 }
 
 failures=0
