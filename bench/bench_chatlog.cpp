@@ -17,6 +17,7 @@ private slots:
     void appendChunk();
     void appendLargestChunkAtTheCap_data();
     void appendLargestChunkAtTheCap();
+    void copyTheWholeLogAtTheCap();
 
 private:
     ChatLogEdit *filledLog(int lines);
@@ -90,6 +91,20 @@ void BenchChatLog::appendLargestChunkAtTheCap()
     {
         log.addLine(decodeChatText(chunk));
         log.scrollLines(1);
+        log.repaint();
+    }
+    qInfo("a reader counts as stopped after %d ms", FlowControl::StalledMs);
+}
+
+// The other long turn of a window's loop: the player selects the whole log and copies it.
+void BenchChatLog::copyTheWholeLogAtTheCap()
+{
+    ChatLogEdit &log = *filledLog(ChatLogEdit::ScrollbackLines);
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QBENCHMARK
+    {
+        log.selectAll();
+        log.copy();
         log.repaint();
     }
     qInfo("a reader counts as stopped after %d ms", FlowControl::StalledMs);

@@ -53,10 +53,12 @@ public:
     static constexpr qsizetype TotalQueueBytes = 16 * MaxQueueBytes;
     // Past this a connection counts as slow: it is reviewed until its queue is short again.
     static constexpr qsizetype SlowQueueBytes = 1024 * 1024;
-    // Far above the longest a window's loop is busy with one chunk (bench_chatlog: at most
-    // about 50 ms), so that a window that keeps reading, on a loaded machine too, is never
-    // taken for one that stopped.
-    static constexpr int StalledMs = 2000;
+    // Far above the longest a window's loop is busy in one turn, so that a window that keeps
+    // reading, on a loaded machine too, is never taken for one that stopped: one chunk at the
+    // log's cap takes about 50 ms, a copy of the whole log about 0.5 s (bench_chatlog), and on
+    // two busy cores with four tables a window that kept reading went past 2 s. A reader that
+    // stopped costs the others nothing meanwhile: its queue's memory is bounded on its own.
+    static constexpr int StalledMs = 10000;
     // How often the slow connections are looked at while nothing is relayed.
     static constexpr int ReviewMs = 250;
     // The window's own connection to its host: past this unsent, the host is taken for one that
