@@ -6,28 +6,16 @@
 #include <QCoreApplication>
 #include <QThread>
 
-SendCork &SendCork::current()
-{
-    // One loop runs the sockets; its cork has no other owner.
-    static SendCork cork;
-    return cork;
-}
+// One loop runs the sockets; its cork has no other owner.
+SendCork SendCork::s_current;
 
-bool SendCork::cork(CorkedSender *sender)
+bool SendCork::corkFirstThisTurn(CorkedSender *sender)
 {
-    // A turn of the epoll loop is looked at once: a relay pass asks for every connection, and
-    // asking the thread for its loop costs more than the rest of a corked send.
-    const EpollEventDispatcher *loop = m_loop.data();
-    const bool decided = loop && m_corkTurn != 0 && loop->turn() == m_corkTurn;
-    if (!decided && !canCork())
+    if (!canCork())
         return false;
     if (sendsAtOnce(m_loop ? m_loop->loneEventTurn() : 0))
         return false;
-    sender->m_previous = m_last;
-    sender->m_next = nullptr;
-    (m_last ? m_last->m_next : m_first) = sender;
-    m_last = sender;
-    sender->m_inCork = true;
+    link(sender);
     return true;
 }
 
@@ -74,17 +62,6 @@ void SendCork::follow(QAbstractEventDispatcher *dispatcher)
     }
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
                      [this] { sendBatch(); });
-}
-
-bool SendCork::sendsAtOnce(quint64 turn)
-{
-    if (turn == 0)
-        return false;
-    if (turn != m_atOnceTurn) {
-        m_atOnceTurn = turn;
-        m_sentAtOnce = 0;
-    }
-    return ++m_sentAtOnce <= BatchSenders;
 }
 
 void SendCork::sendBatch()

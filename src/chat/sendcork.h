@@ -1,8 +1,9 @@
 #pragma once
 
+#include "epolldispatcher.h"
+
 #include <QPointer>
 
-class EpollEventDispatcher;
 class QAbstractEventDispatcher;
 
 // What the cork holds: a sender whose queue leaves when the loop's turn ends.
@@ -41,20 +42,51 @@ public:
     static constexpr int BatchSenders = 16;
 
     // The loop's cork.
-    static SendCork &current();
+    static SendCork &current() { return s_current; }
 
     // Whether sender's send is to wait for the end of the turn; false where no loop runs or
     // the send leaves at once. A corked sender is not corked again until it is uncorked.
-    bool cork(CorkedSender *sender);
+    bool cork(CorkedSender *sender)
+    {
+        // A turn of the epoll loop is looked at once: a relay pass asks for every connection,
+        // and asking the thread for its loop costs more than the rest of a corked send.
+        const EpollEventDispatcher *loop = m_loop.data();
+        if (!loop || m_corkTurn == 0 || loop->turn() != m_corkTurn)
+            return corkFirstThisTurn(sender);
+        if (sendsAtOnce(loop->loneEventTurn()))
+            return false;
+        link(sender);
+        return true;
+    }
     // Before a corked sender closes or goes away.
     void release(CorkedSender *sender);
 
 private:
+    static SendCork s_current;
+
+    bool corkFirstThisTurn(CorkedSender *sender);
     // Whether this turn's sends can wait for its end; follows the loop that will end it.
     bool canCork();
     void follow(QAbstractEventDispatcher *dispatcher);
     // turn: the loop's lone-event turn, 0 when its wait brought more than one event.
-    bool sendsAtOnce(quint64 turn);
+    bool sendsAtOnce(quint64 turn)
+    {
+        if (turn == 0)
+            return false;
+        if (turn != m_atOnceTurn) {
+            m_atOnceTurn = turn;
+            m_sentAtOnce = 0;
+        }
+        return ++m_sentAtOnce <= BatchSenders;
+    }
+    void link(CorkedSender *sender)
+    {
+        sender->m_previous = m_last;
+        sender->m_next = nullptr;
+        (m_last ? m_last->m_next : m_first) = sender;
+        m_last = sender;
+        sender->m_inCork = true;
+    }
     void sendBatch();
     void endTurnLater(QAbstractEventDispatcher *dispatcher);
     void unlink(CorkedSender *sender);

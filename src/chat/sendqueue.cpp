@@ -25,13 +25,14 @@ void SendQueue::push(const QByteArray &text, qsizetype alreadySent)
 {
     if (!m_parts)
         m_parts.emplace();
-    if (m_parts->empty()) {
+    if (m_partCount == 0) {
         m_frontOffset = alreadySent;
         m_waitingSinceMs = coarseNowMs();
     } else {
         Q_ASSERT(alreadySent == 0);
     }
     m_parts->push_back(text);
+    ++m_partCount;
     m_bytes += text.size() - alreadySent;
 }
 
@@ -85,6 +86,7 @@ void SendQueue::drop(qsizetype sent)
         }
         left -= front;
         m_parts->pop_front();
+        --m_partCount;
         m_frontOffset = 0;
     }
 }
@@ -93,6 +95,7 @@ void SendQueue::clear()
 {
     if (m_parts)
         m_parts->clear();
+    m_partCount = 0;
     m_frontOffset = 0;
     m_bytes = 0;
 }

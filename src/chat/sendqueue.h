@@ -10,9 +10,9 @@
 class SendQueue
 {
 public:
-    bool isEmpty() const { return !m_parts || m_parts->empty(); }
+    bool isEmpty() const { return m_partCount == 0; }
     qsizetype bytes() const { return m_bytes; }
-    qsizetype parts() const { return m_parts ? qsizetype(m_parts->size()) : 0; }
+    qsizetype parts() const { return m_partCount; }
     // Since when bytes have been waiting, while any do.
     qint64 waitingSinceMs() const { return m_waitingSinceMs; }
 
@@ -30,6 +30,8 @@ private:
     // Made by the first push and kept: an empty deque already takes more than half a kilobyte,
     // and most connections never queue anything.
     std::optional<std::deque<QByteArray>> m_parts;
+    // The deque's own count is worked out from its blocks, each time it is asked.
+    qsizetype m_partCount = 0;
     qsizetype m_frontOffset = 0;
     qsizetype m_bytes = 0;
     qint64 m_waitingSinceMs = 0;
