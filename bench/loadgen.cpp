@@ -5,6 +5,7 @@
 //   loadgen --port P --clients N --record BYTES --scenario flood|chatty|paced|stalled
 //           [--seconds S] [--threads T] [--spin 0|1] [--rate BYTES] [--slow-reader BYTES]
 //           [--drain S] [--host ADDRESS] [--netns NAME,...] [--wait-go 1] [--nodelay 1]
+//           [--latencies FILE]
 //
 //   --seconds      how long the senders say something (default 3)
 //   --rate         the one sender of a flood sends this many bytes a second, not as fast as the
@@ -19,6 +20,8 @@
 //   --netns        client i's socket is made in the network namespace /run/netns/NAME number
 //                  i modulo the names given, so that clients sit on simulated hosts
 //   --wait-go      after the joins, print "joined" on stderr and start on a line from stdin
+//   --latencies    the latencies sampled for p50_us and p99_us are written to this file, in
+//                  nanoseconds, one a line, so that several runs' can be taken together
 //   --nodelay      clients send at once (TCP_NODELAY), as a window's chat connection does;
 //                  without it a line waits for the last one's acknowledgement, which on a
 //                  link with a long round trip is counted as the relay's latency
@@ -46,6 +49,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -98,6 +102,7 @@ struct Options
     double pauseAt = 2;
     double pauseFor = 0;
     double termAt = 0;
+    std::string latencies;
 };
 
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
@@ -566,6 +571,15 @@ int coresAllowed()
     return std::max(1, CPU_COUNT(&allowed));
 }
 
+// The machine's cores that the last minute's load left idle.
+int idleCores()
+{
+    double load = 0;
+    if (::getloadavg(&load, 1) != 1)
+        return 0;
+    return std::max(0, int(std::thread::hardware_concurrency()) - int(std::ceil(load)));
+}
+
 long long percentile(std::vector<long long> &values, double fraction)
 {
     if (values.empty())
@@ -606,6 +620,8 @@ int main(int argc, char **argv)
             options.host = argv[i + 1];
         else if (key == "--netns")
             options.netns = splitNames(argv[i + 1]);
+        else if (key == "--latencies")
+            options.latencies = argv[i + 1];
         else if (key == "--wait-go")
             options.waitGo = std::atoi(argv[i + 1]) != 0;
         else if (key == "--nodelay")
@@ -679,8 +695,11 @@ int main(int argc, char **argv)
     const int threads = std::max(1, std::min<int>(int(count), wanted));
     // Readers that never sleep when the machine has a core to spare for each of them and one
     // for the relay: waking a sleeping thread costs up to milliseconds on a busy virtual
-    // machine, and that would be counted as the relay's latency.
-    const bool spin = options.spin < 0 ? cores >= threads + 2 : options.spin > 0;
+    // machine, and that would be counted as the relay's latency. Spare means idle too: on a
+    // machine others keep busy, a spinning reader takes the relay's core for a whole time
+    // slice, and every relay's p99 becomes that slice.
+    const bool spin =
+        options.spin < 0 ? std::min(cores, idleCores()) >= threads + 2 : options.spin > 0;
     const int waitMs = spin ? 0 : 1;
     // With a stalled reader a relay may hold everyone back for a while before it lets the
     // reader go (vardis-relay did for up to two seconds), so silence ends a run only after
@@ -966,6 +985,13 @@ int main(int argc, char **argv)
                 double(p50) / 1e3, double(p99) / 1e3, double(totals.maxLatency) / 1e3,
                 double(totals.longestGap) / 1e3, std::max(0LL, expected - totals.deliveries - late),
                 late, unsent, totals.garbled, totals.outOfOrder, sentTotal, elapsed, spin ? 1 : 0);
+    if (!options.latencies.empty()) {
+        if (FILE *out = std::fopen(options.latencies.c_str(), "w")) {
+            for (const long long latency : totals.latencies)
+                std::fprintf(out, "%lld\n", latency);
+            std::fclose(out);
+        }
+    }
     if (slow)
         std::printf(" slow_cut=%d slow_cut_s=%.2f slow_kib=%.1f", slow->cut ? 1 : 0,
                     slow->cut ? double(slow->cutNs - start) / 1e9 : 0.0,

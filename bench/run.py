@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import select
+import tempfile
 import time
 import unittest
 
@@ -39,6 +40,8 @@ import lanlinks  # noqa: E402
 
 OURS, NCAT, CEILING, BEFORE = "vardis-relay", "ncat --broker", "epoll ceiling", "vardis before"
 REPETITIONS = 3
+# Where run_load puts a run's latency samples until the load's runs are taken together.
+LATENCIES = "latencies_ns"
 # A paced or chatting run's p50 moves by a third from one run to the next on these machines,
 # more than the 1.25x its goal allows: the latency loads take more runs for their median.
 LATENCY_REPETITIONS = 9
@@ -205,6 +208,11 @@ def run_load(loadgen, relay, load, seconds, world=None):
     command = [loadgen, "--port", str(relay.port), "--clients", str(load.clients), "--record",
                str(load.record), "--scenario", load.scenario, "--seconds", str(seconds)]
     command += list(load.args) + (["--drain", str(load.drain)] if load.drain else [])
+    latencies = None
+    if pools_latencies(load):
+        handle, latencies = tempfile.mkstemp(prefix="loadgen-latencies-")
+        os.close(handle)
+        command += ["--latencies", latencies]
     cpu = relay_cpu_seconds(relay.process.pid)
     rss = resident_kib(relay.process.pid)
     round_trips = []
@@ -223,7 +231,27 @@ def run_load(loadgen, relay, load, seconds, world=None):
     figures["cpu_us_per_delivery"] = (
         (relay_cpu_seconds(relay.process.pid) - cpu) * 1e6 / max(figures["deliveries"], 1))
     figures["rss_growth_kib"] = resident_kib(relay.process.pid) - rss
+    if latencies:
+        with open(latencies) as samples:
+            figures[LATENCIES] = [int(line) for line in samples]
+        os.unlink(latencies)
     return figures
+
+
+def pools_latencies(load):
+    # A paced run's p99 at N=4 rests on a handful of lines, which one busy moment of the
+    # machine moves by milliseconds: its goals are read from every run's deliveries together.
+    return load.group == "paced"
+
+
+def pool_latencies(runs):
+    """Takes each run's latency samples off it and gives every run the p50 and p99 of all of
+    them together, picked as loadgen picks its own."""
+    pooled = sorted(latency for run in runs for latency in run.pop(LATENCIES, []))
+    for fraction, key in ((0.50, "pooled_p50_us"), (0.99, "pooled_p99_us")):
+        value = pooled[min(len(pooled) - 1, int(fraction * len(pooled)))] / 1e3 if pooled else 0
+        for run in runs:
+            run[key] = value
 
 
 def run_across_link(command, relay, load, world, timeout):
@@ -406,6 +434,9 @@ def relay_table(build, quick, before, groups, skipped):
             finally:
                 for relay in relays:
                     relay.stop()
+        if pools_latencies(load):
+            for runs in results.values():
+                pool_latencies(runs)
         rows.append((load, results))
     return rows
 
@@ -671,11 +702,15 @@ def goals_text(rows, idle_cpu):
             lines.append(f"| {load.title()}: nothing reordered for the others "
                          f"| {reordered:.0f} | {mark(reordered == 0)} |")
         if scenario == "paced" and ceiling:
-            p50, p99 = median(ours, "p50_us"), median(ours, "p99_us")
-            c50, c99 = median(ceiling, "p50_us"), median(ceiling, "p99_us")
+            pooled = "pooled_p50_us" in ours[0] and "pooled_p50_us" in ceiling[0]
+            p50_key, p99_key = ("pooled_p50_us", "pooled_p99_us") if pooled else ("p50_us",
+                                                                                  "p99_us")
+            p50, p99 = median(ours, p50_key), median(ours, p99_key)
+            c50, c99 = median(ceiling, p50_key), median(ceiling, p99_key)
+            over = f" (every run's deliveries together, {len(ours)} runs)" if pooled else ""
             lines.append(f"| 200 lines/s, N={clients}: p50 within 1.1x and p99 within 1.5x the "
-                         f"ceiling | {p50:,.0f} / {p99:,.0f} us against {c50:,.0f} / {c99:,.0f} "
-                         f"({ratio_text(p50, c50)}x / {ratio_text(p99, c99)}x) "
+                         f"ceiling{over} | {p50:,.0f} / {p99:,.0f} us against {c50:,.0f} / "
+                         f"{c99:,.0f} ({ratio_text(p50, c50)}x / {ratio_text(p99, c99)}x) "
                          f"| {mark(p50 <= 1.1 * c50 and p99 <= 1.5 * c99)} |")
         if scenario == "flood" and load.record == 4096 and not load.label and ceiling:
             rate, crate = median(ours, "rate"), median(ceiling, "rate")
