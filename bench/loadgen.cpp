@@ -105,6 +105,13 @@ struct Options
     std::string latencies;
 };
 
+// The slow reader's receive buffer. Loopback hands a reader what the relay sends in pieces as
+// large as the reader's whole window, and the system frees room in a receive buffer, and so
+// opens the window again, only once a whole piece is read: at 10 KB/s a default buffer's
+// piece takes seconds, with nothing acknowledged meanwhile, which an Ethernet's segments of
+// 1,460 bytes never cause. A buffer this small keeps loopback's pieces as short.
+constexpr int slowReaderBufferBytes = 8 * 1024;
+
 // A record: "#SSSS QQQQQQQQQQ TTTTTTTTTTTTTTTTTTTT " padded with 'x' to its size, ending in "\n".
 constexpr int headerSize = 1 + 4 + 1 + 10 + 1 + 20 + 1;
 
@@ -306,11 +313,15 @@ int socketIn(const std::string &name)
     return fd;
 }
 
-int connectTo(const Options &options, int index)
+// receiveBuffer: the client's receive buffer, asked before the connection opens, when not the
+// system's own.
+int connectTo(const Options &options, int index, int receiveBuffer = 0)
 {
     const int fd =
         socketIn(options.netns.empty() ? std::string()
                                        : options.netns[size_t(index) % options.netns.size()]);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(options.port));
@@ -673,7 +684,7 @@ int main(int argc, char **argv)
         Client slow;
         slow.id = int(clients.size());
         slow.readRate = options.slowReader;
-        slow.fd = connectTo(options, slow.id);
+        slow.fd = connectTo(options, slow.id, slowReaderBufferBytes);
         clients.push_back(slow);
     }
     const size_t count = clients.size();
