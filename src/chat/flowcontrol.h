@@ -57,7 +57,11 @@ public:
     // reading, on a loaded machine too, is never taken for one that stopped: one chunk at the
     // log's cap takes about 50 ms, a copy of the whole log about 0.5 s (bench_chatlog), and on
     // two busy cores with four tables a window that kept reading went past 2 s. A reader that
-    // stopped costs the others nothing meanwhile: its queue's memory is bounded on its own.
+    // stopped costs the others nothing meanwhile: its queue's memory is bounded on its own. A
+    // reader on the host's own machine that takes a few KB/s through a large receive buffer
+    // can still be taken for one: loopback hands it pieces as large as its window, and the
+    // system opens the window again only once a whole piece is read, with nothing
+    // acknowledged meanwhile. Across a network the pieces are segments.
     static constexpr int StalledMs = 10000;
     // How often the slow connections are looked at while nothing is relayed.
     static constexpr int ReviewMs = 250;
