@@ -293,17 +293,30 @@ void RelayHostFinder::probeNext()
 
 void RelayHostFinder::keepEarly(const QDBusMessage &message)
 {
-    if (!m_callsMadeAt.empty() && qsizetype(m_early.size()) < maxEarlySignals)
+    if (m_callsMadeAt.empty())
+        return freeStray(message);
+    if (qsizetype(m_early.size()) < maxEarlySignals)
         m_early.push_back({m_arrivals++, message});
+}
+
+void RelayHostFinder::freeStray(const QDBusMessage &message)
+{
+    // A resolver made after its call had timed out is ours all the same: the responder keeps
+    // it, querying and counted against the objects it lets us have, until it is freed.
+    if (message.interface() == resolverInterface)
+        m_bus->send(message.path(), resolverInterface, QStringLiteral("Free"));
 }
 
 void RelayHostFinder::dropEarlyOfNoCall()
 {
     // A signal that came before every call still unanswered was made is of none of them: a
-    // late one from a freed object, say. Kept, such signals would fill the room of real ones.
+    // late one from a freed object, or from one whose call timed out. Kept, such signals would
+    // fill the room of real ones.
     while (!m_early.empty() &&
-           (m_callsMadeAt.empty() || m_early.front().arrival < *m_callsMadeAt.begin()))
+           (m_callsMadeAt.empty() || m_early.front().arrival < *m_callsMadeAt.begin())) {
+        freeStray(m_early.front().message);
         m_early.pop_front();
+    }
 }
 
 void RelayHostFinder::replayEarly(const QString &path)

@@ -78,6 +78,8 @@ private:
     void keepEarly(const QDBusMessage &message);
     void replayEarly(const QString &path);
     void dropEarlyOfNoCall();
+    // Frees the resolver a signal of no call came from.
+    void freeStray(const QDBusMessage &message);
     // Starts a call that makes an object; onMade gets the reply, unless the responder went away
     // meanwhile.
     void make(const QString &method, const QVariantList &arguments,

@@ -2,24 +2,29 @@
 responder, and one that sends raw multicast DNS of its own. The real host is listed among a
 thousand announcements, a responder stopped at start, or started only after the table and the
 relay, is followed once it runs, and so is a system bus that goes away and comes back; a clash
-over the relay's host name is followed to the responder's new name, and a host gone without a
-goodbye leaves the prompt when it opens."""
+over the relay's host name is followed to the responder's new name, a resolver the responder
+made only after its call had timed out is freed, and a host gone without a goodbye leaves the
+prompt when it opens."""
 
 import os
+import re
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import rawmdns  # noqa: E402
-from harness import CLIENT_BUTTON, SERVER_BUTTON, wait_until  # noqa: E402
+from harness import CLIENT_BUTTON, SERVER_BUTTON, Helper, wait_until  # noqa: E402
 from hostlist import PROMPT, SERVICE_TYPE  # noqa: E402
 from simulatedhosts import SimulatedHostsCase  # noqa: E402
 
 HOSTILE = 3
 FLOOD = 1000
+# The finder's bound on its calls to the responder at once.
+CALLS_IN_FLIGHT = 16
 
 
 class HostileLan(SimulatedHostsCase):
@@ -32,18 +37,12 @@ class HostileLan(SimulatedHostsCase):
         self.addCleanup(raw.stop)
         return raw
 
-    def watch_for_row(self, table, row, seconds, least=0):
-        watcher = self.session.watch_for_row(table, row, seconds, least)
-        self.addCleanup(watcher.stop)
-        return watcher.result()
-
-    def test_the_real_host_is_listed_among_a_thousand_announcements(self):
-        player = self.table(0)
-        self.open_prompt(player)
+    def flood(self, count):
+        """count services of the hostile host announced, flood-0000 on."""
         raw = self.hostile()
         address = rawmdns.a_record("flood.local", self.lan.address(HOSTILE))
         records, by_name = [address], {"flood.local": [address], f"{SERVICE_TYPE}.local": []}
-        for index in range(FLOOD):
+        for index in range(count):
             instance = f"flood-{index:04}"
             pointer, *own = rawmdns.service_records(instance, SERVICE_TYPE, "flood.local", 10000)
             records += [pointer] + own
@@ -54,6 +53,16 @@ class HostileLan(SimulatedHostsCase):
         raw.answer(by_name)
         raw.send(records, paced=True)
         raw.send(records, paced=True)
+
+    def watch_for_row(self, table, row, seconds, least=0):
+        watcher = self.session.watch_for_row(table, row, seconds, least)
+        self.addCleanup(watcher.stop)
+        return watcher.result()
+
+    def test_the_real_host_is_listed_among_a_thousand_announcements(self):
+        player = self.table(0)
+        self.open_prompt(player)
+        self.flood(FLOOD)
         # The others come first: every one of them listed before the real host starts.
         result = self.watch_for_row(player, "", 60, least=FLOOD)
         self.assertTrue(result["done"], result["changes"][-5:])
@@ -113,6 +122,51 @@ class HostileLan(SimulatedHostsCase):
         self.assert_lists(player, [self.row(2)], 30)
         self.assertTrue(wait_until(lambda: relay.log().count("announced on the LAN as 'hostc'")
                                    == 2, timeout=10), relay.log())
+
+    def test_resolvers_made_after_their_calls_timed_out_are_freed(self):
+        rows = 40
+        player = self.table(0)
+        responder = self.responders[0]
+        monitor = Helper("dbus-monitor", ["dbus-monitor", "--address", responder.bus_address],
+                         stdin=subprocess.DEVNULL)
+        self.addCleanup(monitor.release)
+        self.assertTrue(wait_until(lambda: "NameAcquired" in monitor.log(None)), monitor.log())
+        prompt = self.open_prompt(player)
+        self.flood(rows)
+        result = self.watch_for_row(player, "", 30, least=rows)
+        self.assertTrue(result["done"], result["changes"][-5:])
+        player.focus(prompt)
+        player.key("Escape")
+        self.assertIsNotNone(player.dismiss("エラー", timeout=20))
+
+        # Opened again, the prompt resolves every row afresh, while the responder holds still
+        # past the calls' time (one call more than those in flight is made once they have
+        # timed out): it makes those resolvers once it runs again.
+        made = monitor.log(None).count("member=ServiceResolverNew")
+        os.kill(responder.daemon.process.pid, signal.SIGSTOP)
+        try:
+            self.open_prompt(player)
+            self.assertTrue(wait_until(
+                lambda: monitor.log(None).count("member=ServiceResolverNew")
+                >= made + CALLS_IN_FLIGHT + 1, timeout=60), monitor.log())
+        finally:
+            os.kill(responder.daemon.process.pid, signal.SIGCONT)
+
+        def unfreed():
+            found, freed = set(), set()
+            for line in monitor.log(None).splitlines():
+                path = re.search(r"path=(/Client\d+/ServiceResolver\d+);", line)
+                if path and "member=Found" in line:
+                    found.add(path.group(1))
+                elif path and "member=Free" in line:
+                    freed.add(path.group(1))
+            return found - freed
+
+        # Every row answered at first, then the late resolvers, then every row again.
+        answers = rows + CALLS_IN_FLIGHT + rows
+        self.assertTrue(wait_until(lambda: monitor.log(None).count("member=Found") >= answers,
+                                   timeout=60), monitor.log())
+        self.assertTrue(wait_until(lambda: not unfreed(), timeout=10), sorted(unfreed()))
 
     def restart(self, hosts, bus):
         """The responders of hosts started again, their buses first when bus."""
