@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +106,23 @@ void TestClientConnection::failuresShowTheirNumberInTheErrorDialog_data()
                }
            })
         << "Socket Error: 10055, Try again.";
+    QTest::newRow("host never answers") << MakeFailure([](ClientFixture &fixture, FarEnd &) {
+        // A listener whose one place in its queue is taken drops every further join unanswered,
+        // as a host that vanished does; left to the system the join would wait minutes.
+        const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(full, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(full, 0);
+        ::getsockname(full, reinterpret_cast<sockaddr *>(&address), &length);
+        RawPeer first;
+        QVERIFY(first.connectTo(ntohs(address.sin_port)));
+        fixture.join(QStringLiteral("127.0.0.1"), ntohs(address.sin_port));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.answerer.seen().size(), 2, 60000);
+        ::close(full);
+    }) << "Socket Error: 10060, Try again.";
 }
 
 void TestClientConnection::failuresShowTheirNumberInTheErrorDialog()

@@ -1,5 +1,6 @@
 #include "connectrace.h"
 
+#include "liveness.h"
 #include "socketreadiness.h"
 #include "streamsocket.h"
 
@@ -14,6 +15,9 @@ ConnectRace::ConnectRace(ErrorReporter reporter, QObject *parent)
     m_delay.setSingleShot(true);
     connect(&m_delay, &QTimer::timeout, this,
             [this] { runGuarded(m_reporter, [this] { startNext(); }); });
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this,
+            [this] { runGuarded(m_reporter, [this] { giveUp(); }); });
 }
 
 ConnectRace::~ConnectRace()
@@ -50,6 +54,7 @@ void ConnectRace::start(const QList<SocketAddress> &addresses, int firstSocket, 
     m_spareSocket = firstSocket;
     m_won = std::move(won);
     m_lost = std::move(lost);
+    m_deadline.start(Liveness::UserTimeoutMs);
     startNext();
 }
 
@@ -58,6 +63,7 @@ void ConnectRace::abandon()
     m_won = nullptr;
     m_lost = nullptr;
     m_delay.stop();
+    m_deadline.stop();
     closeAll();
 }
 
@@ -138,9 +144,21 @@ void ConnectRace::attemptFailed(int fd, int error)
     startNext();
 }
 
+void ConnectRace::giveUp()
+{
+    m_delay.stop();
+    m_next = m_addresses.size();
+    for (Attempt &attempt : m_attempts)
+        close(attempt);
+    m_attempts.clear();
+    m_lastError = ETIMEDOUT;
+    finishIfLost();
+}
+
 void ConnectRace::win(int fd)
 {
     m_delay.stop();
+    m_deadline.stop();
     SocketAddress peer;
     for (Attempt &attempt : m_attempts) {
         if (attempt.fd == fd) {
@@ -186,6 +204,7 @@ void ConnectRace::finishIfLost()
 {
     if (!m_attempts.empty() || m_lostPosted)
         return;
+    m_deadline.stop();
     closeAll();
     // Told from the loop, like the outcome of any attempt that waited.
     m_lostPosted = true;

@@ -235,13 +235,11 @@ class HostileLan(SimulatedHostsCase):
         gone = result["changes"][-1]["at"] - opened
         print(f"\nthe vanished host's row left {gone:.2f} s after the prompt opened")
         # Its address typed all the same: the error dialog says why, 10065 once the player's
-        # machine has given up finding it, or 10060 once its tries to join run out. A join keeps
-        # the system's own bound: it gives up on a try sent after the neighbour entry failed,
-        # and an entry confirmed just before the cut is used for up to 45 s and then probed for
-        # 8 s, so the try that fails may be the one that leaves 66 s after the first (72.6 s
-        # to the error on this machine).
+        # machine has given up finding it, or 10060 once the join has waited 27 s. Left to the
+        # system, a try sent to a neighbour entry confirmed just before the cut would fail only
+        # after more than a minute.
         player.answer_prompt(self.lan.address(2))
-        text = player.dismiss("エラー", timeout=120)
+        text = player.dismiss("エラー", timeout=60)
         self.assertRegex(text or "", r"^Socket Error: 100(60|65), Try again\.$")
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@
 
 // Connects to the first of a host's addresses that answers, as RFC 8305 advises: the families
 // taken in turn, a new attempt started each AttemptDelayMs while the earlier ones still wait,
-// and at once when one fails. The first to connect wins; the others are closed.
+// and at once when one fails. The first to connect wins; the others are closed. A race still
+// waiting after Liveness::UserTimeoutMs is lost as timed out.
 class ConnectRace : public QObject
 {
     Q_OBJECT
@@ -60,6 +61,7 @@ private:
     void close(Attempt &attempt);
     void closeAll();
     void finishIfLost();
+    void giveUp();
 
     ErrorReporter m_reporter;
     QList<SocketAddress> m_addresses;
@@ -71,4 +73,7 @@ private:
     Won m_won;
     Lost m_lost;
     QTimer m_delay;
+    // The system would try a host that vanished for minutes: the join gives up as an
+    // established connection does.
+    QTimer m_deadline;
 };
