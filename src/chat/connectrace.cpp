@@ -148,9 +148,7 @@ void ConnectRace::giveUp()
 {
     m_delay.stop();
     m_next = m_addresses.size();
-    for (Attempt &attempt : m_attempts)
-        close(attempt);
-    m_attempts.clear();
+    closeAll();
     m_lastError = ETIMEDOUT;
     finishIfLost();
 }

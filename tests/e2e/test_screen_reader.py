@@ -162,6 +162,17 @@ class OrcaTestCase(TableTestCase):
         self.fail(f"Orca never said {text!r}; it said:\n" + "\n".join(said[since:]) +
                   "\n(before that:\n" + "\n".join(said[max(0, since - 20):since]) + ")")
 
+    def start_table_under_orca(self):
+        """A table and Orca on a session bus of their own."""
+        self.bus = SessionBus(self.x.env())
+        self.addCleanup(self.bus.stop)
+        table = self.start_table(extra_env={
+            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        })
+        self.start_orca(dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        return table
+
     def show_said(self, title, since=0):
         print(f"\n{title}, Orca said:\n" + "\n".join(self.orca.spoken()[since:]),
               file=sys.stderr)
@@ -171,13 +182,7 @@ class OrcaTestCase(TableTestCase):
 class ScreenReader(OrcaTestCase):
     def setUp(self):
         super().setUp()
-        self.bus = SessionBus(self.x.env())
-        self.addCleanup(self.bus.stop)
-        self.table = self.start_table(extra_env={
-            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        })
-        self.start_orca(dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        self.table = self.start_table_under_orca()
 
     def host(self):
         """A table hosting by keyboard, with a peer joined to it."""
@@ -264,13 +269,7 @@ class JoiningTable(OrcaTestCase):
 
     def setUp(self):
         super().setUp()
-        self.bus = SessionBus(self.x.env())
-        self.addCleanup(self.bus.stop)
-        self.player = self.start_table(extra_env={
-            "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        })
-        self.start_orca(dict(self.x.env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address))
+        self.player = self.start_table_under_orca()
 
     def start_relay(self):
         relay = Helper("vardis-relay", [RELAY, "--listen", "127.0.0.1", "--no-announce"],
