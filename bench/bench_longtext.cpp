@@ -2,7 +2,10 @@
 // while the window's own log takes every chunk too. The window is the slowest reader, so its
 // rate is the room's. Unbroken text and text in lines side by side, with the longest stretch
 // in which the window did not answer, and the process's resident memory at the end (the
-// window's: the peer keeps neither the text nor its echo).
+// window's: the peer keeps neither the text nor its echo). The peer keeps at most AheadBytes
+// beyond what the window's log has taken, as a sender behind a window that keeps reading: far
+// more than that, faster than the window shows it, and the relay cuts the window off as a
+// reader too far behind.
 //
 //   bench_longtext [--mib N] [--line BYTES ...]    BYTES 0: no line breaks at all
 
@@ -14,6 +17,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
@@ -28,6 +32,9 @@
 #include <sys/socket.h>
 
 namespace {
+
+// Well within what the relay queues for one reader.
+constexpr qint64 AheadBytes = 8 * 1024 * 1024;
 
 // The text's bytes from offset on: letters, with a line break ending every lineBytes bytes.
 // Computed where needed, so that neither the text nor its echo is held in this process.
@@ -98,6 +105,18 @@ int main(int argc, char *argv[])
     QObject::connect(host.ChatLog->document(), &QTextDocument::contentsChange,
                      [&](int, int, int added) { logged += added > 0 ? added - 1 : 0; });
 
+    // A box the window opens (a connection cut, for instance) would hold this loop in its own:
+    // the run fails with the box's text instead.
+    QString boxText;
+    QTimer boxWatch;
+    QObject::connect(&boxWatch, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->reject();
+        }
+    });
+    boxWatch.start(100);
+
     bool complete = true;
     for (const int lineBytes : lineSizes) {
         const qint64 total = qint64(mib) * 1024 * 1024;
@@ -110,8 +129,9 @@ int main(int argc, char *argv[])
         tick.start();
         longestGapMs = 0;
         answering.start(10);
-        while ((sent < total || echoed < total || logged < total) && clock.elapsed() < 900000) {
-            if (sent < total)
+        while ((sent < total || echoed < total || logged < total) && boxText.isEmpty() &&
+               clock.elapsed() < 900000) {
+            if (sent < total && sent - logged < AheadBytes)
                 sent += peer.sendSome(
                     textAt(sent, std::min<qint64>(64 * 1024, total - sent), lineBytes));
             char buffer[64 * 1024];
@@ -123,6 +143,11 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         answering.stop();
+        if (!boxText.isEmpty()) {
+            std::fprintf(stderr, "line=%d: the window showed \"%s\"\n", lineBytes,
+                         qPrintable(boxText));
+            return 1;
+        }
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         whole = whole && echoed == total && logged == total;
         complete = complete && whole;
