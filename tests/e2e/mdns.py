@@ -153,7 +153,8 @@ class Responder:
 
     def browse(self, service_type, timeout=20):
         """What this host's responder resolves of service_type now, as (name, address, port),
-        the host's own services included."""
+        the host's own services included. The address is of either family, the first the
+        responder finds of a host that has both (on an IPv4 LAN, its link-local IPv6 one too)."""
         result = subprocess.run(self.command("avahi-browse", "-rpt", service_type),
                                 env=self.env(os.environ), capture_output=True, text=True,
                                 timeout=timeout)

@@ -221,10 +221,12 @@ class HostileLan(SimulatedHostsCase):
         player.key("Escape")
         self.assertIsNotNone(player.dismiss("エラー", timeout=20))
 
-        # Gone without a goodbye: the player's responder still holds its records.
+        # Gone without a goodbye: the player's responder still holds its records. Its own
+        # resolver, asked for either family, answers with whichever address it looks up first.
         self.lan.cut(2)
-        self.assertIn(("hostc", self.lan.address(2), 10000),
-                      self.responders[0].browse(SERVICE_TYPE))
+        held = self.responders[0].browse(SERVICE_TYPE)
+        self.assertTrue({("hostc", self.lan.address(2), 10000),
+                         ("hostc", self.lan.link_local(2), 10000)} & set(held), held)
         watcher = self.watch(player, [], 15)
         opened = time.monotonic()
         self.open_prompt(player)
