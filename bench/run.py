@@ -20,6 +20,7 @@ import contextlib
 import dataclasses
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -815,7 +816,11 @@ def chat_log_figures(build):
     figures = []
     for index, line in enumerate(output):
         if line.startswith("RESULT"):
-            figures.append((line.split('"')[1], output[index + 1].strip().split(" msecs")[0]))
+            # A case's row is named by its data tag; a case without rows, by its own words.
+            tag = line.split('"')
+            name = tag[1] if len(tag) > 2 else " ".join(
+                re.findall(r"[A-Z]?[a-z]+", re.search(r"::(\w+)\(", line).group(1))).lower()
+            figures.append((name, output[index + 1].strip().split(" msecs")[0]))
     return figures
 
 
@@ -1047,7 +1052,7 @@ def window_sections(args, say):
     print_log_memory(say, args.build, 32 if args.quick else 256)
     say("\n## Chat log: one chunk decoded, appended and scrolled\n")
     print("chat log...", file=sys.stderr, flush=True)
-    say("| log | ms per chunk |\n|---|---|")
+    say("| log | ms each |\n|---|---|")
     for name, value in chat_log_figures(args.build):
         say(f"| {name} | {value} |")
     say("\n## Line latency through windows: Enter to another window's log, 200 lines/s\n")
