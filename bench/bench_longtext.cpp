@@ -17,9 +17,9 @@
 #include "serversocket.h"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
