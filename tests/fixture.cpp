@@ -203,14 +203,14 @@ void RawPeer::setReceiveBuffer(int bytes)
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
-RawListener::RawListener()
+RawListener::RawListener(int backlog)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    ::listen(m_fd, 64);
+    ::listen(m_fd, backlog);
     socklen_t length = sizeof(address);
     ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
     m_port = ntohs(address.sin_port);

@@ -94,7 +94,8 @@ private:
 class RawListener
 {
 public:
-    RawListener();
+    // backlog 0: one join waits in the queue, every further one is dropped unanswered.
+    explicit RawListener(int backlog = 64);
     ~RawListener();
     quint16 port() const { return m_port; }
     // Waits, running the event loop, for the next connection; null when none came in time.

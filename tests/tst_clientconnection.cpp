@@ -8,9 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -109,19 +107,11 @@ void TestClientConnection::failuresShowTheirNumberInTheErrorDialog_data()
     QTest::newRow("host never answers") << MakeFailure([](ClientFixture &fixture, FarEnd &) {
         // A listener whose one place in its queue is taken drops every further join unanswered,
         // as a host that vanished does; left to the system the join would wait minutes.
-        const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        ::bind(full, reinterpret_cast<sockaddr *>(&address), length);
-        ::listen(full, 0);
-        ::getsockname(full, reinterpret_cast<sockaddr *>(&address), &length);
+        const RawListener full(0);
         RawPeer first;
-        QVERIFY(first.connectTo(ntohs(address.sin_port)));
-        fixture.join(QStringLiteral("127.0.0.1"), ntohs(address.sin_port));
+        QVERIFY(first.connectTo(full.port()));
+        fixture.join(QStringLiteral("127.0.0.1"), full.port());
         QTRY_COMPARE_WITH_TIMEOUT(fixture.answerer.seen().size(), 2, 60000);
-        ::close(full);
     }) << "Socket Error: 10060, Try again.";
 }
 
